@@ -1,0 +1,35 @@
+// A temporary directory per test, and the images the tests put in it.
+#ifndef ROMTEST_TESTS_TEST_FILES_H_
+#define ROMTEST_TESTS_TEST_FILES_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+void WriteBytes(const std::string& path, const Bytes& bytes);
+Bytes ReadBytes(const std::string& path);
+bool Exists(const std::string& path);
+
+// A file of size bytes that is all holes but for bytes written at offset.
+void WriteSparse(const std::string& path, std::uint64_t size, std::uint64_t offset = 0,
+                 const Bytes& bytes = {});
+
+// Assembled bytes of chips that pass, from a fixed seed.
+Bytes PassingChips(int chips, std::uint64_t seed = 7);
+
+// Assembled bytes of one chip whose bytes are all value.
+Bytes UniformChip(unsigned char value);
+
+#endif  // ROMTEST_TESTS_TEST_FILES_H_
