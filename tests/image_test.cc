@@ -14,11 +14,13 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes ChipOf(const std::vector<unsigned char>& assembled) { return UnpackedForm(assembled); }
 
-// A file's bytes as the input, all in one view.
-MappedFile InMemory(const Bytes& file) {
-  MappedFile input = {};
+// A file's bytes as the input, all in one view, handed out piece bytes at a
+// time.
+InputFile InMemory(const Bytes& file, std::uint64_t piece = kWholeFile) {
+  InputFile input = {};
   input.view = file.data();
   input.size = input.viewLength = file.size();
+  input.piece = piece;
   return input;
 }
 
@@ -26,7 +28,7 @@ MappedFile InMemory(const Bytes& file) {
 // packed file.
 std::uint8_t PackedSum(const Bytes& assembled) {
   ChipSums sums;
-  MappedFile input = InMemory(assembled);
+  InputFile input = InMemory(assembled);
   EXPECT_EQ(SumInputChips(input, true, sums), 0);
   EXPECT_EQ(sums.count, 1u);
   return sums.sum[0];
@@ -101,7 +103,7 @@ TEST(SumChips, EitherFormGivesTheSameSumsAndEveryChipIsReported) {
   ChipSums fromImage, fromFile;
   fromImage.count = 3;
   SumChips(image.data(), static_cast<std::uint32_t>(image.size()), false, fromImage.sum);
-  MappedFile input = InMemory(assembled);
+  InputFile input = InMemory(assembled);
   ASSERT_EQ(SumInputChips(input, true, fromFile), 0);
   ASSERT_EQ(fromFile.count, 3u);
   for (std::uint32_t chip = 0; chip < 3; ++chip)
@@ -116,7 +118,7 @@ TEST(SumChips, EitherFormGivesTheSameSumsAndEveryChipIsReported) {
 
 // Tells the form and builds the working image; returns whether it was packed.
 bool Unpack(RomImage& image, const Bytes& file) {
-  MappedFile input = InMemory(file);
+  InputFile input = InMemory(file);
   bool packed = true;
   EXPECT_EQ(FindInputForm(input, packed), 0);
   EXPECT_EQ(UnpackImage(image, input, packed), 0);
@@ -126,12 +128,13 @@ bool Unpack(RomImage& image, const Bytes& file) {
 // A file read in several pieces gives what it gives read at once: each
 // piece's chips and locations land in their places.
 TEST(Input, PiecesAddUpToTheWholeFile) {
-  const std::size_t chips = 2 * kInputPiece / kChipBytes + 3;
+  constexpr std::uint64_t kPiece = 4 * kPieceUnit;
+  const std::size_t chips = 2 * kPiece / kChipBytes + 3;
   Bytes file(chips * kChipBytes, 0x00);
   for (std::size_t chip = 0; chip < chips; ++chip)
     file[chip * kChipBytes + chip % 7] = static_cast<unsigned char>(chip);
   file.back() = 0x10;  // the only packed byte, in the last piece
-  MappedFile input = InMemory(file);
+  InputFile input = InMemory(file, kPiece);
   bool packed = false;
   ASSERT_EQ(FindInputForm(input, packed), 0);
   EXPECT_TRUE(packed);
@@ -194,25 +197,25 @@ TEST(SizeRule, WholeChipsCountedIn32Bits) {
   struct Case {
     std::uint64_t fileSize;
     bool packed;
+    std::uint64_t locations;
     bool legal;
   };
   const Case cases[] = {
-      {0x8000, false, true},
-      {0x4000, true, true},
-      {0x4000, false, false},
-      {0x8001, false, false},
-      {0x4001, true, false},
-      {0xFFFF8000, false, true},
-      {0x7FFFC000, true, true},
-      {0x80000000, true, false},
-      {0x100000000ULL, false, false},
-      {0x100008000ULL, false, false},
-      {0xFFFFFFFF8000ULL, true, false},
+      {0x8000, false, 0x8000, true},
+      {0x4000, true, 0x8000, true},
+      {0x4000, false, 0x4000, false},
+      {0x8001, false, 0x8001, false},
+      {0x4001, true, 0x8002, false},
+      {0xFFFF8000, false, 0xFFFF8000, true},
+      {0x7FFFC000, true, 0xFFFF8000, true},
+      {0x80000000, true, 0x100000000ULL, false},
+      {0x100000000ULL, false, 0x100000000ULL, false},
+      {0x100008000ULL, false, 0x100008000ULL, false},
+      {0xFFFFFFFF8000ULL, true, 0x1FFFFFFFF0000ULL, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WorkingLength(c.fileSize, c.packed), c.packed ? 2 * c.fileSize : c.fileSize);
-    EXPECT_EQ(IsLegalLength(WorkingLength(c.fileSize, c.packed)), c.legal)
-        << std::hex << c.fileSize << " " << c.packed;
+    EXPECT_EQ(WorkingLength(c.fileSize, c.packed), c.locations) << std::hex << c.fileSize;
+    EXPECT_EQ(IsLegalLength(c.locations), c.legal) << std::hex << c.fileSize << " " << c.packed;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "image/rom_image.h"
 #include "rom_maker.h"
@@ -14,34 +16,34 @@
 
 namespace {
 
-using MappedFileTest = TempDirTest;
+using InputFileTest = TempDirTest;
 
 // Reads every byte of the view, as a check does.
-unsigned ReadAll(MappedFile& input) {
+unsigned ReadAll(InputFile& input) {
   ChipSums sums;
   return SumInputChips(input, true, sums) == 0 ? sums.count : 0;
 }
 
-TEST_F(MappedFileTest, InputCutShortWhileMappedIsReadSafelyAndNoticed) {
+TEST_F(InputFileTest, InputCutShortWhileMappedIsReadSafelyAndNoticed) {
   const Bytes image = PassingChips(64);  // 1 MiB, packed
   WriteBytes(Path("in.rom"), image);
-  MappedFile input = {};
-  ASSERT_EQ(OpenMappedFile(Path("in.rom").c_str(), input), 0);
+  InputFile input = {};
+  ASSERT_EQ(OpenInput(Path("in.rom").c_str(), input), 0);
   EXPECT_EQ(input.size, image.size());
-  EXPECT_EQ(MappedFileChanged(input), 0);
+  EXPECT_EQ(InputChanged(input), 0);
   ASSERT_EQ(truncate(Path("in.rom").c_str(), 4096), 0);
   EXPECT_EQ(ReadAll(input), 64u);  // no SIGBUS
   // Even once the file is whole again, what was read was not the file.
   WriteBytes(Path("in.rom"), image);
-  EXPECT_EQ(MappedFileChanged(input), 1);
-  CloseMappedFile(input);
+  EXPECT_EQ(InputChanged(input), 1);
+  CloseInput(input);
 
   struct sigaction now;
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);  // the guard ends with the mapping
 }
 
-TEST_F(MappedFileTest, AnyChangeOfTheFileIsNoticed) {
+TEST_F(InputFileTest, AnyChangeOfTheFileIsNoticed) {
   const Bytes image = PassingChips(4);
   struct Case {
     const char* name;
@@ -68,36 +70,99 @@ TEST_F(MappedFileTest, AnyChangeOfTheFileIsNoticed) {
   };
   for (const Case& c : cases) {
     WriteBytes(Path("in.rom"), image);
-    MappedFile input = {};
-    ASSERT_EQ(OpenMappedFile(Path("in.rom").c_str(), input), 0) << c.name;
+    InputFile input = {};
+    ASSERT_EQ(OpenInput(Path("in.rom").c_str(), input), 0) << c.name;
     ReadAll(input);
-    EXPECT_EQ(MappedFileChanged(input), 0) << c.name;
+    EXPECT_EQ(InputChanged(input), 0) << c.name;
     // Timestamps may be as coarse as the kernel's tick.
     usleep(20000);
     c.change(Path("in.rom"), image);
-    EXPECT_EQ(MappedFileChanged(input), 1) << c.name;
-    CloseMappedFile(input);
+    EXPECT_EQ(InputChanged(input), 1) << c.name;
+    CloseInput(input);
   }
 }
 
-TEST_F(MappedFileTest, FilesTooLongForAnyImageAreMeasuredNotMapped) {
-  WriteSparse(Path("big.rom"), kLongestFile + 1);
-  MappedFile input = {};
-  ASSERT_EQ(OpenMappedFile(Path("big.rom").c_str(), input), 0);
-  EXPECT_EQ(input.size, kLongestFile + 1);
-  EXPECT_EQ(input.view, nullptr);
-  EXPECT_EQ(MappedFileChanged(input), 0);
-  CloseMappedFile(input);
+// A name of the file that comes or goes moves its change time, not its
+// content: the read is still the file's.
+TEST_F(InputFileTest, NamesComingAndGoingAreNoChange) {
+  const Bytes image = PassingChips(4);
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& dir);
+  };
+  const Case cases[] = {
+      {"replaced by a rename",
+       [](const std::string& dir) {
+         WriteBytes(dir + "/new.rom", Bytes(16384, 0x11));
+         ASSERT_EQ(rename((dir + "/new.rom").c_str(), (dir + "/in.rom").c_str()), 0);
+       }},
+      {"removed", [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/in.rom").c_str()), 0); }},
+      {"linked under another name",
+       [](const std::string& dir) {
+         ASSERT_EQ(link((dir + "/in.rom").c_str(), (dir + "/other.rom").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    unlink(Path("other.rom").c_str());
+    WriteBytes(Path("in.rom"), image);
+    InputFile input = {};
+    ASSERT_EQ(OpenInput(Path("in.rom").c_str(), input), 0) << c.name;
+    EXPECT_EQ(ReadAll(input), 4u) << c.name;
+    usleep(20000);
+    c.change(dir_);
+    EXPECT_EQ(InputChanged(input), 0) << c.name;
+    CloseInput(input);
+  }
 }
 
-TEST_F(MappedFileTest, ABusErrorOutsideTheViewEndsTheProcessInsteadOfSpinning) {
+// A file read in small pieces, as where the address space is 32 bits,
+// gives what it gives read at once.
+TEST_F(InputFileTest, SmallPiecesGiveWhatOneViewGives) {
+  const int chips = 4 * static_cast<int>(kPieceUnit / kChipBytes) + 3;
+  Bytes file = PassingChips(chips);
+  file[file.size() - 5] = 0x00;  // the last chip fails
+  WriteBytes(Path("in.rom"), file);
+  ChipSums whole, pieces;
+  RomImage wholeImage = {}, pieceImage = {};
+  for (auto [piece, sums, image] : {std::make_tuple(kWholeFile, &whole, &wholeImage),
+                                    std::make_tuple(kPieceUnit, &pieces, &pieceImage)}) {
+    InputFile input = {};
+    ASSERT_EQ(OpenInput(Path("in.rom").c_str(), input, piece), 0);
+    EXPECT_EQ(input.piece == kPieceUnit, piece == kPieceUnit);
+    bool packed = false;
+    ASSERT_EQ(FindInputForm(input, packed), kReadDone);
+    ASSERT_TRUE(packed);
+    ASSERT_EQ(SumInputChips(input, packed, *sums), kReadDone);
+    ASSERT_EQ(UnpackImage(*image, input, packed), kReadDone);
+    EXPECT_EQ(InputChanged(input), 0);
+    CloseInput(input);
+  }
+  ASSERT_EQ(pieces.count, static_cast<std::uint32_t>(chips));
+  EXPECT_TRUE(std::equal(whole.sum, whole.sum + chips, pieces.sum));
+  EXPECT_NE(pieces.sum[chips - 1], kChipPassSum);
+  EXPECT_TRUE(Bytes(pieceImage.data, pieceImage.data + pieceImage.length) == UnpackedForm(file));
+  FreeImage(wholeImage);
+  FreeImage(pieceImage);
+}
+
+TEST_F(InputFileTest, FilesTooLongForAnyImageAreMeasuredNotMapped) {
+  WriteSparse(Path("big.rom"), kLongestFile + 1);
+  InputFile input = {};
+  ASSERT_EQ(OpenInput(Path("big.rom").c_str(), input), 0);
+  EXPECT_EQ(input.size, kLongestFile + 1);
+  EXPECT_EQ(input.view, nullptr);
+  EXPECT_EQ(InputChanged(input), 0);
+  CloseInput(input);
+}
+
+TEST_F(InputFileTest, ABusErrorOutsideTheViewEndsTheProcessInsteadOfSpinning) {
   WriteBytes(Path("in.rom"), PassingChips(1));
   WriteBytes(Path("other"), Bytes(1 << 16, 1));
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(10);  // a handler that spins ends by SIGALRM instead
-    MappedFile input = {};
-    if (OpenMappedFile(Path("in.rom").c_str(), input) != 0) _exit(2);
+    InputFile input = {};
+    if (OpenInput(Path("in.rom").c_str(), input) != 0) _exit(2);
     const int fd = open(Path("other").c_str(), O_RDONLY);
     void* other = mmap(nullptr, 1 << 16, PROT_READ, MAP_SHARED, fd, 0);
     if (other == MAP_FAILED || ftruncate(open(Path("other").c_str(), O_WRONLY), 0) != 0) _exit(3);
@@ -109,14 +174,14 @@ TEST_F(MappedFileTest, ABusErrorOutsideTheViewEndsTheProcessInsteadOfSpinning) {
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
-TEST_F(MappedFileTest, ZeroedRecordAndFailedOpensCloseCleanly) {
-  MappedFile none = {};
-  CloseMappedFile(none);
+TEST_F(InputFileTest, ZeroedRecordAndFailedOpensCloseCleanly) {
+  InputFile none = {};
+  CloseInput(none);
   for (const std::string& path : {Path("missing"), dir_}) {
-    MappedFile failed = {};
-    EXPECT_EQ(OpenMappedFile(path.c_str(), failed), 1) << path;
+    InputFile failed = {};
+    EXPECT_EQ(OpenInput(path.c_str(), failed), 1) << path;
     EXPECT_EQ(failed.view, nullptr);
-    CloseMappedFile(failed);
+    CloseInput(failed);
   }
 }
 

@@ -56,7 +56,7 @@ constexpr CaseNeed kCaseNeeds[] = {
     {"FaultTest.InputCutShortWhileMapped", kBusAddress},
     {"FaultTest.InputRewrittenWhileReadNeverGivesAFalseVerdict", kBusAddress},
     {"FaultTest.UnreadablePageIsReportedNeverReadAsZerosOrHungOn", kBusAddress},
-    {"MappedFileTest.InputCutShortWhileMappedIsReadSafelyAndNoticed", kBusAddress},
+    {"InputFileTest.InputCutShortWhileMappedIsReadSafelyAndNoticed", kBusAddress},
 };
 
 // Why this system cannot give what a case needs, or null when it can.

@@ -1,15 +1,14 @@
 #include <cstdio>
-#include <cstdlib>
 
-#include "image/rom_image.h"
-#include "run_rom_test.h"
+#include "process.h"
+#include "run_sequence.h"
 
 int main(int argc, char** argv) {
-  GuardStandardStreams();
+  StartProcess();
   // Fully buffered even on a terminal, and written in 64 KiB pieces: a large
-  // image has many lines. The buffer is the stream's until the process ends.
-  constexpr std::size_t kReportBuffer = 1 << 16;
-  char* buffer = static_cast<char*>(std::malloc(kReportBuffer));
-  std::setvbuf(stdout, buffer, _IOFBF, buffer ? kReportBuffer : 0);
+  // image has many lines. Static, so that it needs no allocation that could
+  // fail, and outlives the stream.
+  static char report[1 << 16];
+  std::setvbuf(stdout, report, _IOFBF, sizeof report);
   return RunRomTest(argc, argv);
 }

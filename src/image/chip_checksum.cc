@@ -30,17 +30,14 @@ void SumChips(const unsigned char* chips, std::uint32_t length, bool packed, std
   }
 }
 
-int SumInputChips(MappedFile& in, bool packed, ChipSums& out) {
+ReadResult SumInputChips(InputFile& in, bool packed, ChipSums& out) {
   out.count = static_cast<std::uint32_t>(WorkingLength(in.size, packed) / kChipLocations);
   const std::uint64_t chipBytes = packed ? kChipBytes : kChipLocations;
-  for (std::uint64_t at = 0; at < in.size; at += kInputPiece) {
-    const std::uint64_t n = InputPieceAt(in, at);
-    const unsigned char* piece = MapInput(in, at, n);
-    if (!piece) return 1;
-    SumChips(piece, static_cast<std::uint32_t>(WorkingLength(n, packed)), packed,
+  return ForEachPiece(in, [&](const unsigned char* bytes, std::uint64_t at, std::uint64_t n) {
+    SumChips(bytes, static_cast<std::uint32_t>(WorkingLength(n, packed)), packed,
              out.sum + at / chipBytes);
-  }
-  return 0;
+    return true;
+  });
 }
 
 int ReportChips(const ChipSums& sums) {

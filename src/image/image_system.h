@@ -87,13 +87,13 @@ enum SysTargetKind {
 // where the system can.
 struct SysTarget {
   SysTargetKind kind;
-  SysHandle directory;   // the directory that holds it, where the system has handles for one
-  std::string name;      // its name in directory, or its full path where there is none
-  FileStamp stamp;       // an existing file's identity
-  std::uint32_t mode;    // an existing file's permissions, or its attributes
-  std::uint32_t owner;   // and its owner and group, where the system has them
+  SysHandle directory;  // the directory that holds it, where the system has handles for one
+  std::string name;     // its name in directory, or its full path where there is none
+  FileStamp stamp;      // an existing file's identity
+  std::uint32_t mode;   // an existing file's permissions, or its attributes
+  std::uint32_t owner;  // and its owner and group, where the system has them
   std::uint32_t group;
-  SysHandle direct;      // kTargetOther: the open device, pipe or socket
+  SysHandle direct;  // kTargetOther: the open device, pipe or socket
 };
 
 // Looks path up. 1 when it cannot be resolved safely: a link that the
@@ -109,7 +109,8 @@ bool SysMayWrite(const SysTarget& target);
 // A new file beside the target.
 struct SysTemporary {
   SysHandle file;
-  std::string name;
+  SysHandle directory;  // the target's, where the system names files through one
+  std::string name;     // empty once placed, discarded or kept
 };
 
 enum SysCreateResult {

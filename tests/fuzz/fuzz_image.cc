@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The whole file, as the tool unpacks it.
   RomImage image = {};
-  MappedFile input = {};
+  InputFile input = {};
   input.view = data;
-  input.size = input.viewLength = size;
+  input.size = input.viewLength = input.piece = size;
   bool packed = false;
   Check(FindInputForm(input, packed) == 0, "FindInputForm");
   Check(UnpackImage(image, input, packed) == 0, "allocation");
@@ -79,13 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<unsigned char> packedChips = PackedForm(chips);
   fromImage.count = 2;
   SumChips(chips.data(), 2 * kChipLocations, false, fromImage.sum);
-  MappedFile packedInput = {};
+  InputFile packedInput = {};
   packedInput.view = packedChips.data();
-  packedInput.size = packedInput.viewLength = packedChips.size();
+  packedInput.size = packedInput.viewLength = packedInput.piece = packedChips.size();
   Check(SumInputChips(packedInput, true, fromFile) == 0, "SumInputChips");
   Check(fromImage.sum[1] == sum, "SumChips");
   Check(fromFile.count == 2 && fromFile.sum[0] == 0x00 && fromFile.sum[1] == sum,
         "SumChips of packed bytes");
-  Check(ReportChips(fromFile) == 1, "ReportChips");
+  // The report fails exactly when the fuzzed chip does.
+  ChipSums one;
+  one.count = 1;
+  one.sum[0] = sum;
+  Check(ReportChips(one) == (sum != kChipPassSum), "ReportChips");
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/run_rom_test.h"
+#include "frontend/run_sequence.h"
 #include "reference.h"
 
 namespace {

@@ -1,8 +1,10 @@
-#include "run_rom_test.h"
+// The run, from the banner to the exit status.
+#include "run_sequence.h"
 
 #include <cstdio>
 
 #include "image/rom_image.h"
+#include "process.h"
 
 namespace {
 
@@ -21,19 +23,19 @@ int RunRomTest(int argc, char** argv) {
     std::printf("\nUsage:\n\t%s <ROM-File>\n\n", argc > 0 && argv[0] ? argv[0] : "romtest");
     return Finish(1);
   }
-  const bool convert = argc == 3;
+  const char* output = argc == 3 ? argv[2] : nullptr;
 
-  MappedFile input = {};
-  if (OpenMappedFile(argv[1], input) != 0) {
+  InputFile input = {};
+  if (!ArgumentIsExact(argv[1]) || OpenInput(argv[1], input) != 0) {
     std::printf("Cannot open file %s.\n", argv[1]);
-    CloseMappedFile(input);
+    CloseInput(input);
     return Finish(1);
   }
   // The size rule needs only the form and the file's length; an illegal
   // image costs its form scan and nothing more. A file too long for any
   // image is not even scanned.
   bool packed = false;
-  int unheld = input.size <= kLongestFile ? FindInputForm(input, packed) : 0;
+  ReadResult read = input.size <= kLongestFile ? FindInputForm(input, packed) : kReadDone;
   if (packed) PrintMessage("Unpacking data...");
   const bool legal = IsLegalLength(WorkingLength(input.size, packed));
 
@@ -41,23 +43,23 @@ int RunRomTest(int argc, char** argv) {
   // from the file, whose bytes in either form are what the sums add.
   RomImage image = {};
   ChipSums sums;
-  if (!unheld && legal && convert) {
-    unheld = UnpackImage(image, input, packed);
-    if (!unheld) {
+  if (read == kReadDone && legal && output) {
+    read = UnpackImage(image, input, packed);
+    if (read == kReadDone) {
       sums.count = image.length / kChipLocations;
       SumChips(image.data, image.length, false, sums.sum);
     }
-  } else if (!unheld && legal) {
-    unheld = SumInputChips(input, packed, sums);
+  } else if (read == kReadDone && legal) {
+    read = SumInputChips(input, packed, sums);
   }
   // Nothing is reported from bytes that the file may not have held.
-  const int changed = MappedFileChanged(input);
-  CloseMappedFile(input);  // from here on the output may replace the input
+  const int changed = read == kReadFailed || InputChanged(input);
+  CloseInput(input);  // from here on the output may replace the input
 
   int status = 1;
   if (changed) {
     std::printf("Cannot open file %s.\n", argv[1]);
-  } else if (unheld) {
+  } else if (read == kReadNoMemory) {
     // No room for the image: the run ends as a failed allocation ends.
   } else if (!legal) {
     PrintMessage("Illegal ROM size!");
@@ -68,7 +70,12 @@ int RunRomTest(int argc, char** argv) {
     // The output is written only once the report has been delivered, so a
     // failed run always leaves the output path as it was.
     status = ReportLost();
-    if (status == 0 && convert) status = OutputImage(argv[2], image);
+    if (status == 0 && output && !ArgumentIsExact(output)) {
+      std::printf("Cannot write to file %s.\n", output);
+      status = 1;
+    } else if (status == 0 && output) {
+      status = OutputImage(output, image);
+    }
   }
   FreeImage(image);
   return Finish(status);

@@ -1,0 +1,367 @@
+// The read and the output step over the fake system: each way of writing
+// the output and of reading the input, with every call that it makes
+// failing in turn, in every way that call can fail.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_system.h"
+#include "image/rom_image.h"
+
+namespace {
+
+// --- The output step ---
+
+Bytes Image() {
+  Bytes image((3u << 20) + 5);  // more than one write of the fake's
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<unsigned char>(i * 7 % 16);
+  return image;
+}
+
+const Bytes kOld = {1, 2, 3, 4};
+
+struct OutputPath {
+  const char* name;
+  const char* arg;     // the output path given
+  const char* target;  // the file it leads to; null for the device
+  bool exists;
+  bool inPlace;  // the target may be left partly written on a failure
+  std::function<void()> setUp;
+};
+
+std::vector<OutputPath> OutputPaths() {
+  auto old = [](const char* name) { return [name] { Fake().files[name].bytes = kOld; }; };
+  return {
+      {"a new file", "out.rom", "out.rom", false, false, [] {}},
+      {"a replaced file", "out.rom", "out.rom", true, false, old("out.rom")},
+      {"a link", "link", "linked.rom", true, false,
+       [] {
+         Fake().links["link"] = "linked.rom";
+         Fake().files["linked.rom"].bytes = kOld;
+       }},
+      {"a device", "dev", nullptr, false, false, [] {}},
+      {"a directory that refuses new files", "out.rom", "out.rom", true, true,
+       [] {
+         Fake().files["out.rom"].bytes = kOld;
+         Fake().createRefused = true;
+       }},
+      {"a target that may not be renamed over", "out.rom", "out.rom", true, true,
+       [] {
+         Fake().files["out.rom"].bytes = kOld;
+         Fake().placeRefused = true;
+       }},
+  };
+}
+
+// The ways each call can fail (see fake_system.cc); calls not named here
+// cannot fail.
+int WaysToFail(const std::string& call) {
+  if (call == "SysCreateTemporary" || call == "SysWrite") return 2;
+  if (call == "SysPutInPlace") return 3;
+  if (call == "SysFindTarget" || call == "SysInherit" || call == "SysFlush" || call == "SysClose" ||
+      call == "SysSyncDirectory" || call == "SysOpenInPlace") {
+    return 1;
+  }
+  return 0;
+}
+
+struct Outcome {
+  int status;
+  std::string printed;
+};
+
+Outcome Output(const OutputPath& path, const Bytes& image, const FakeFailure& failure) {
+  ResetFake();
+  path.setUp();
+  Fake().failure = failure;
+  RomImage rom = {const_cast<unsigned char*>(image.data()),
+                  static_cast<std::uint32_t>(image.size())};
+  testing::internal::CaptureStdout();
+  const int status = OutputImage(path.arg, rom);
+  return {status, testing::internal::GetCapturedStdout()};
+}
+
+std::vector<std::string> Temporaries() {
+  std::vector<std::string> names;
+  for (const auto& file : Fake().files)
+    if (file.first[0] == '.') names.push_back(file.first);
+  return names;
+}
+
+// What any run must leave: the new image whole where it says so, else the
+// target as it was; no new file beside it; every handle closed, signals as
+// they were.
+void ExpectWholeOrAsItWas(const OutputPath& path, const Bytes& image, const FakeFailure& failure,
+                          const Outcome& outcome) {
+  const std::string where = std::string(path.name) + ", " + failure.call + " #" +
+                            std::to_string(failure.nth) + " x" + std::to_string(failure.count) +
+                            " way " + std::to_string(failure.how);
+  FakeSystem& fake = Fake();
+  EXPECT_EQ(fake.error, "") << where;
+  EXPECT_EQ(fake.openHandles, 0) << where;
+  EXPECT_EQ(fake.held, 0) << where;
+  const bool present = path.target && fake.files.count(path.target);
+  const Bytes now = !path.target ? fake.deviceBytes
+                    : present    ? fake.files[path.target].bytes
+                                 : Bytes{};
+  if (outcome.status == 0) {
+    EXPECT_EQ(outcome.printed, "") << where;
+    EXPECT_TRUE(now == image) << where;
+    EXPECT_TRUE(Temporaries().empty()) << where;
+    return;
+  }
+  EXPECT_EQ(outcome.status, 1) << where;
+  EXPECT_EQ(outcome.printed, "Cannot write to file " + std::string(path.arg) + ".\n") << where;
+  if (!path.target) return;  // a device takes what it takes
+  const std::vector<std::string> left = Temporaries();
+  if (failure.call == "SysPutInPlace" && failure.how == 2 && failure.count == 2 && path.exists) {
+    // The system took the target away and the new file could not take its
+    // place: the new file is all there is of either, and stays.
+    ASSERT_EQ(left.size(), 1u) << where;
+    EXPECT_TRUE(fake.files[left[0]].bytes == image) << where;
+    EXPECT_FALSE(present) << where;
+    return;
+  }
+  EXPECT_TRUE(left.empty()) << where;
+  if (failure.call == "SysSyncDirectory") {
+    EXPECT_TRUE(now == image) << where;  // in place, but perhaps not for good
+  } else if (path.inPlace && failure.call != "SysFindTarget") {
+    EXPECT_TRUE(present) << where;  // as far as it got
+  } else if (path.exists) {
+    EXPECT_TRUE(present && now == kOld) << where;
+  } else {
+    EXPECT_FALSE(present) << where;
+  }
+}
+
+TEST(OutputStep, EveryCallFailingInTurnLeavesTheImageWholeOrTheTargetAsItWas) {
+  const Bytes image = Image();
+  int runs = 0, failedRuns = 0;
+  for (const OutputPath& path : OutputPaths()) {
+    const Outcome clean = Output(path, image, {});
+    ExpectWholeOrAsItWas(path, image, {}, clean);
+    ASSERT_EQ(clean.status, 0) << path.name;
+    const std::map<std::string, int> counts = CountCalls(Fake().calls);
+    for (const auto& [call, count] : counts) {
+      for (int nth = 1; nth <= count; ++nth) {
+        for (int how = 0; how < WaysToFail(call); ++how) {
+          for (int times = 1; times <= (call == "SysPutInPlace" ? 2 : 1); ++times) {
+            const FakeFailure failure = {call, nth, times, how};
+            const Outcome outcome = Output(path, image, failure);
+            ExpectWholeOrAsItWas(path, image, failure, outcome);
+            ++runs;
+            failedRuns += outcome.status != 0;
+          }
+        }
+      }
+    }
+  }
+  // Every failure that can be told must be: only a refused rename or a
+  // refused new file can still end in a whole image, written in place.
+  EXPECT_GT(runs, 60);
+  EXPECT_GT(failedRuns, runs / 2);
+}
+
+TEST(OutputStep, WaysChosenForEachPath) {
+  const Bytes image = Image();
+  struct Case {
+    const char* path;
+    std::vector<std::string> mustCall, mustNotCall;
+  };
+  const Case cases[] = {
+      {"a new file",
+       {"SysCreateTemporary", "SysPutInPlace", "SysSyncDirectory", "SysFlush"},
+       {"SysInherit", "SysOpenInPlace", "SysMayWrite"}},
+      {"a replaced file",
+       {"SysMayWrite", "SysInherit", "SysFlush", "SysPutInPlace"},
+       {"SysOpenInPlace"}},
+      {"a device", {"SysWrite", "SysClose"}, {"SysCreateTemporary", "SysFlush"}},
+      {"a directory that refuses new files", {"SysOpenInPlace", "SysFlush"}, {"SysPutInPlace"}},
+      {"a target that may not be renamed over",
+       {"SysPutInPlace", "SysDiscard", "SysOpenInPlace", "SysFlush"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (const OutputPath& path : OutputPaths()) {
+      if (c.path != std::string(path.name)) continue;
+      ASSERT_EQ(Output(path, image, {}).status, 0) << c.path;
+      const auto counts = CountCalls(Fake().calls);
+      for (const std::string& call : c.mustCall)
+        EXPECT_TRUE(counts.count(call)) << c.path << " calls " << call;
+      for (const std::string& call : c.mustNotCall)
+        EXPECT_FALSE(counts.count(call)) << c.path << " calls " << call;
+    }
+  }
+}
+
+TEST(OutputStep, AFileTheCallerMayNotWriteIsRefusedUntouched) {
+  ResetFake();
+  Fake().files["out.rom"].bytes = kOld;
+  Fake().files["out.rom"].writable = false;
+  const Bytes image = Image();
+  RomImage rom = {const_cast<unsigned char*>(image.data()),
+                  static_cast<std::uint32_t>(image.size())};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(OutputImage("out.rom", rom), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write to file out.rom.\n");
+  EXPECT_TRUE(Fake().files["out.rom"].bytes == kOld);
+  EXPECT_EQ(CountCalls(Fake().calls).count("SysCreateTemporary"), 0u);
+}
+
+TEST(OutputStep, AnEmptyPathIsNeverLookedUp) {
+  ResetFake();
+  RomImage rom = {nullptr, 0};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(OutputImage("", rom), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write to file .\n");
+  EXPECT_TRUE(Fake().calls.empty());
+}
+
+// --- The read ---
+
+// A packed image of whole pieces and a bit: chip c's first byte is c + 1.
+Bytes Input(int units) {
+  Bytes file(units * kPieceUnit + kChipBytes, 0x00);
+  for (std::size_t chip = 0; chip < file.size() / kChipBytes; ++chip)
+    file[chip * kChipBytes] = static_cast<unsigned char>(chip + 0x11);
+  return file;
+}
+
+struct ReadOutcome {
+  int opened;
+  ReadResult read;
+  int changed;
+  ChipSums sums;
+};
+
+ReadOutcome Read(
+    const Bytes& file, const FakeFailure& failure, const std::function<void()>& meanwhile = [] {}) {
+  ResetFake();
+  Fake().files["in.rom"].bytes = file;
+  Fake().failure = failure;
+  ReadOutcome outcome = {};
+  InputFile input = {};
+  outcome.opened = OpenInput("in.rom", input, kPieceUnit);
+  if (outcome.opened == 0) {
+    bool packed = false;
+    outcome.read = FindInputForm(input, packed);
+    if (outcome.read == kReadDone) outcome.read = SumInputChips(input, packed, outcome.sums);
+    meanwhile();
+    outcome.changed = InputChanged(input);
+  }
+  CloseInput(input);
+  EXPECT_EQ(Fake().openHandles, 0);
+  EXPECT_EQ(Fake().error, "");
+  return outcome;
+}
+
+TEST(Read, EveryCallFailingInTurnIsToldApart) {
+  const Bytes file = Input(3);  // four pieces
+  const ReadOutcome clean = Read(file, {});
+  ASSERT_EQ(clean.opened, 0);
+  ASSERT_EQ(clean.read, kReadDone);
+  ASSERT_EQ(clean.changed, 0);
+  ASSERT_EQ(clean.sums.count, file.size() / kChipBytes);
+  EXPECT_EQ(CountCalls(Fake().calls)["SysMapPiece"], 4);
+
+  struct Case {
+    FakeFailure failure;
+    int opened;
+    ReadResult read;
+    int changed;
+  };
+  const Case cases[] = {
+      {{"SysOpenInput", 1}, 1, kReadDone, 0},
+      // No room for the first piece: told when the read needs it.
+      {{"SysMapPiece", 1, 9, 0}, 0, kReadNoMemory, 0},
+      {{"SysMapPiece", 3, 1, 0}, 0, kReadNoMemory, 0},
+      // A file the system will not map is read, with the same result.
+      {{"SysMapPiece", 1, 1, 1}, 0, kReadDone, 0},
+      {{"SysMapPiece", 2, 1, 1}, 0, kReadFailed, 1},
+      // A page that cannot be read: at once the file's error, later the read's.
+      {{"SysMapPiece", 1, 1, 2}, 1, kReadDone, 0},
+      {{"SysMapPiece", 4, 1, 2}, 0, kReadFailed, 1},
+      {{"SysStampInput", 1}, 0, kReadDone, 1},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome outcome = Read(file, c.failure);
+    const std::string where = c.failure.call + " #" + std::to_string(c.failure.nth) + " way " +
+                              std::to_string(c.failure.how);
+    EXPECT_EQ(outcome.opened, c.opened) << where;
+    if (c.opened != 0) continue;
+    EXPECT_EQ(outcome.read, c.read) << where;
+    EXPECT_EQ(outcome.changed, c.changed) << where;
+    if (c.read == kReadDone) {
+      EXPECT_TRUE(std::equal(clean.sums.sum, clean.sums.sum + clean.sums.count, outcome.sums.sum))
+          << where;
+    }
+  }
+}
+
+TEST(Read, AFileThatCannotBeMappedIsReadInPiecesThatCanFail) {
+  const Bytes file = Input(3);
+  ReadOutcome clean = Read(file, {"SysMapPiece", 1, 1, 1});
+  ASSERT_EQ(clean.read, kReadDone);
+  const int reads = CountCalls(Fake().calls)["SysReadPiece"];
+  EXPECT_EQ(reads, 4);
+  for (int nth = 1; nth <= reads; ++nth) {
+    ResetFake();
+    Fake().files["in.rom"].bytes = file;
+    Fake().failure = {"SysMapPiece", 1, 1, 1};
+    InputFile input = {};
+    ASSERT_EQ(OpenInput("in.rom", input, kPieceUnit), 0);
+    Fake().failure = {"SysReadPiece", nth};
+    ChipSums sums;
+    EXPECT_EQ(SumInputChips(input, true, sums), kReadFailed) << nth;
+    EXPECT_EQ(InputChanged(input), 1) << nth;
+    CloseInput(input);
+  }
+  // No room for the piece to read into is a run without memory.
+  ResetFake();
+  Fake().files["in.rom"].bytes = file;
+  Fake().failure = {"SysMapPiece", 1, 1, 1};
+  InputFile input = {};
+  ASSERT_EQ(OpenInput("in.rom", input, kPieceUnit), 0);
+  Fake().failure = {"SysAllocate", 1};
+  ChipSums sums;
+  EXPECT_EQ(SumInputChips(input, true, sums), kReadNoMemory);
+  CloseInput(input);
+}
+
+TEST(Read, ContentChangesAreToldFromNamesComingAndGoing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeFile&)> change;
+    int changed;
+  };
+  const Case cases[] = {
+      {"nothing", [](FakeFile&) {}, 0},
+      {"rewritten", [](FakeFile& f) { f.modified++, f.changed++; }, 1},
+      {"grown", [](FakeFile& f) { f.bytes.push_back(0), f.modified++, f.changed++; }, 1},
+      {"rewritten, the time put back", [](FakeFile& f) { f.changed++; }, 1},
+      {"renamed over, or removed", [](FakeFile& f) { f.changed++, f.links--; }, 0},
+      {"linked", [](FakeFile& f) { f.changed++, f.links++; }, 0},
+      {"rewritten and removed", [](FakeFile& f) { f.modified++, f.changed++, f.links--; }, 1},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome outcome = Read(Input(1), {}, [&] { c.change(Fake().files["in.rom"]); });
+    EXPECT_EQ(outcome.changed, c.changed) << c.name;
+  }
+}
+
+TEST(Read, EmptyAndOverlongFiles) {
+  ResetFake();
+  Fake().files["empty.rom"];
+  InputFile empty = {};
+  EXPECT_EQ(OpenInput("empty.rom", empty), 1);
+  CloseInput(empty);
+  InputFile none = {};
+  CloseInput(none);
+  EXPECT_EQ(Fake().openHandles, 0);
+}
+
+}  // namespace
