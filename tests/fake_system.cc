@@ -59,7 +59,7 @@ FileStamp StampOf(const std::string& name, const FakeFile& file) {
   FileStamp stamp = {};
   stamp.device = 7;
   stamp.inode = std::hash<std::string>()(name);
-  stamp.size = file.bytes.size();
+  stamp.size = file.statedSize ? file.statedSize : file.bytes.size();
   stamp.modified = file.modified;
   stamp.changed = file.changed;
   stamp.links = file.links;
@@ -121,12 +121,15 @@ void SysUnmapPiece(const unsigned char*, std::size_t) { fake.calls.push_back("Sy
 
 int SysPagesLost(const SysInput&) { return fake.pagesLost; }
 
-int SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
-  if (Fails("SysReadPiece")) return 1;
+long long SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t length) {
+  if (Fails("SysReadPiece")) return -1;
   const Bytes& bytes = fake.files[handles[in.file].name].bytes;
-  if (offset + length > bytes.size()) return 1;
-  std::memcpy(buffer, bytes.data() + offset, length);
-  return 0;
+  const std::size_t n = offset >= bytes.size()           ? 0
+                        : bytes.size() - offset < length ? bytes.size() - offset
+                                                         : length;
+  if (n) std::memcpy(buffer, bytes.data() + offset, n);
+  return static_cast<long long>(n);
 }
 
 void SysCloseInput(SysInput& in) {

@@ -21,6 +21,7 @@ struct FakeFile {
   std::int64_t modified = 0;
   std::int64_t changed = 0;
   std::uint64_t links = 1;
+  std::uint64_t statedSize = 0;  // nonzero: the size its stamp says (as /sys says a page)
 };
 
 // How the nth call of one system call fails; what "fails" means depends on

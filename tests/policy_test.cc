@@ -332,6 +332,27 @@ TEST(Read, AFileThatCannotBeMappedIsReadInPiecesThatCanFail) {
   CloseInput(input);
 }
 
+// A file that the system will not map may say a length that it does not
+// have (/sys says a page): what read() gives is the file, as a copy of it
+// would be.
+TEST(Read, AFileThatIsShorterThanItSaysIsWhatReadGives) {
+  ResetFake();
+  Bytes file(kChipBytes, 0x00);
+  file[0] = 0x11;
+  file.push_back(0x01);
+  Fake().files["in.rom"].bytes = file;
+  Fake().files["in.rom"].statedSize = 4 * kPieceUnit;
+  Fake().failure = {"SysMapPiece", 1, 1, 1};
+  InputFile input = {};
+  ASSERT_EQ(OpenInput("in.rom", input), 0);
+  bool packed = false;
+  EXPECT_EQ(FindInputForm(input, packed), kReadDone);
+  EXPECT_TRUE(packed);
+  EXPECT_EQ(input.size, file.size());
+  EXPECT_EQ(InputChanged(input), 0);
+  CloseInput(input);
+}
+
 TEST(Read, ContentChangesAreToldFromNamesComingAndGoing) {
   struct Case {
     const char* name;

@@ -38,7 +38,8 @@ struct InputFile {
 };
 
 // Bytes [offset, offset + length) of the input, held until the next call;
-// length at most in.piece.
+// length at most in.piece. A file read rather than mapped may turn out
+// shorter than it said: in.size then says where it ended.
 ReadResult InputPiece(InputFile& in, std::uint64_t offset, std::uint64_t length,
                       const unsigned char*& bytes);
 
@@ -51,8 +52,9 @@ ReadResult ForEachPiece(InputFile& in, Visit visit) {
     const unsigned char* bytes = nullptr;
     const ReadResult result = InputPiece(in, at, n, bytes);
     if (result != kReadDone) return result;
-    if (!visit(bytes, at, n)) break;
-    at += n;
+    const std::uint64_t held = in.size - at < n ? in.size - at : n;
+    if (!visit(bytes, at, held)) break;
+    at += held;
   }
   return kReadDone;
 }

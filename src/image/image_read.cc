@@ -46,16 +46,21 @@ ReadResult MapPiece(InputFile& in, std::uint64_t offset, std::uint64_t length) {
   return kReadDone;
 }
 
+// A file that cannot be mapped may also be one whose length the system
+// only guesses (/sys says a page): it ends where read() ends. A file cut
+// short meanwhile ends there too, and its stamp then tells.
 ReadResult ReadPiece(InputFile& in, std::uint64_t offset, std::uint64_t length) {
   if (!in.buffer) in.buffer = SysAllocate(static_cast<std::size_t>(in.piece));
   if (!in.buffer) return kReadNoMemory;
-  if (SysReadPiece(in.sys, offset, in.buffer, static_cast<std::size_t>(length)) != 0) {
+  const long long got = SysReadPiece(in.sys, offset, in.buffer, static_cast<std::size_t>(length));
+  if (got < 0 || offset + static_cast<std::uint64_t>(got) == 0) {
     in.failed = true;
     return kReadFailed;
   }
+  if (static_cast<std::uint64_t>(got) < length) in.size = offset + static_cast<std::uint64_t>(got);
   in.view = in.buffer;
   in.viewOffset = offset;
-  in.viewLength = length;
+  in.viewLength = static_cast<std::uint64_t>(got);
   return kReadDone;
 }
 

@@ -61,9 +61,10 @@ void SysUnmapPiece(const unsigned char* view, std::size_t length);
 // opened.
 int SysPagesLost(const SysInput& in);
 
-// Reads exactly length bytes at offset into buffer: 1 on an error or a file
-// that ended sooner.
-int SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer, std::size_t length);
+// Reads length bytes at offset into buffer, fewer where the file ends
+// sooner: the count read, or -1 on an error.
+long long SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t length);
 
 // Releases whatever in holds; safe on a zeroed or partly filled record.
 void SysCloseInput(SysInput& in);

@@ -345,16 +345,18 @@ void SysUnmapPiece(const unsigned char* view, std::size_t length) {
 
 int SysPagesLost(const SysInput&) { return guard.lost; }
 
-int SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+long long SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n =
         pread(Descriptor(in.file), buffer + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
+    if (n < 0) return -1;
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return static_cast<long long>(done);
 }
 
 void SysCloseInput(SysInput& in) {
