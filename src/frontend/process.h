@@ -1,5 +1,5 @@
 // What the run needs of the process, one implementation per system
-// (process_posix.cc, process_win32.cc).
+// (process_posix.cc, process_win32.cc, process_web.cc).
 #ifndef ROMTEST_FRONTEND_PROCESS_H_
 #define ROMTEST_FRONTEND_PROCESS_H_
 
