@@ -35,15 +35,16 @@ function takeWorker() {
 
 // Runs romtest on file (with output: converts it to that name). The
 // handlers hear of the lines it prints, its progress and its end:
-// end(status, blob, failure). Returns a function that stops the run.
+// end(status, blob, failure, milliseconds the run took). Returns a function
+// that stops the run.
 function runRomtest(file, output, handlers) {
   const { worker, ready } = takeWorker();
   let over = false;
-  const end = (status, blob, failure) => {
+  const end = (status, blob, failure, milliseconds) => {
     if (over) return;
     over = true;
     worker.terminate();
-    handlers.end(status, blob, failure);
+    handlers.end(status, blob, failure, milliseconds);
   };
   ready.then(() => {
     if (over) return;
@@ -51,7 +52,7 @@ function runRomtest(file, output, handlers) {
       const message = event.data;
       if (message.type === 'lines') handlers.lines(message.lines);
       else if (message.type === 'progress') handlers.progress(message.at, message.size);
-      else if (message.type === 'exit') end(message.status, message.blob, null);
+      else if (message.type === 'exit') end(message.status, message.blob, null, message.milliseconds);
       else if (message.type === 'crash') end(1, null, message.message);
     };
     worker.onerror = (event) => {
@@ -316,15 +317,15 @@ function check(file) {
   stopRun = runRomtest(file, null, {
     lines: appendReport,
     progress: showProgress,
-    end(status, blob, failure) {
+    end(status, blob, failure, milliseconds) {
       if (checked !== run) return;
       stopRun = null;
-      finishCheck(status, failure);
+      finishCheck(status, failure, milliseconds);
     },
   });
 }
 
-function finishCheck(status, failure) {
+function finishCheck(status, failure, milliseconds) {
   document.body.classList.remove('running');
   $('running').hidden = true;
   const chips = chipsOf(checked.lines);
@@ -332,6 +333,8 @@ function finishCheck(status, failure) {
     ? { good: false, text: `Bad: the check stopped (${failure})` }
     : verdictOf(status, checked.lines, chips);
   $('verdict').textContent = verdict.text;
+  $('timing').textContent = failure ? '' : `${checked.file.name}, ${sizeText(checked.file.size)}: checked in ${(milliseconds / 1000).toFixed(2)} s.`;
+  $('timing').dataset.milliseconds = failure ? '' : String(milliseconds);
   $('result').hidden = false;
   showChips(chips);
   if (status === 0) {
@@ -341,6 +344,7 @@ function finishCheck(status, failure) {
     $('save').hidden = false;
   }
   document.body.dataset.status = String(status);
+  $('result').scrollIntoView({ block: 'nearest' });
 }
 
 // A second run, as `romtest FILE NAME-unpacked.EXT` would convert it; the
