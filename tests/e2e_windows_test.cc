@@ -224,6 +224,77 @@ TEST_F(WindowsTest, DevicesAndStreamsAreWrittenDirectly) {
   EXPECT_EQ(ReadBytes(Path("x.rom:s")), UnpackedForm(packed));
 }
 
+// --- Other spellings of an ordinary file ---
+
+// The path as Windows names it: Wine's drive Z: is the host's root.
+std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+// A file with a second hard link shows how it was written: replaced, the
+// other link keeps the old content; written in place, it shows the new.
+class SpellingTest : public WindowsTest {
+ protected:
+  // Runs romtest in.rom ARG where ARG leads to out.rom; expects out.rom
+  // replaced through a new file, and nothing else changed or left.
+  void ExpectReplaced(const std::string& arg) {
+    const Bytes packed = PassingChips(2);
+    const Bytes old(10, 'x');
+    WriteBytes(Path("in.rom"), packed);
+    std::filesystem::remove(Path("keep.rom"));
+    WriteBytes(Path("out.rom"), old);
+    ASSERT_EQ(link(Path("out.rom").c_str(), Path("keep.rom").c_str()), 0);
+    RunResult run = RunRomtest({"in.rom", arg}, InDir(dir_));
+    EXPECT_EQ(run.out, Passed(true, 2)) << arg;
+    EXPECT_EQ(run.status, 0) << arg;
+    EXPECT_EQ(ReadBytes(Path("out.rom")), UnpackedForm(packed)) << arg;
+    EXPECT_EQ(ReadBytes(Path("keep.rom")), old) << arg << ": written in place";
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"in.rom", "keep.rom", "out.rom"})) << arg;
+  }
+};
+
+// A path in the device namespace that leads to a file on a disk names that
+// file: it is replaced like any other, never truncated and written in place
+// (where a failure part way, a full disk, would destroy it).
+TEST_F(SpellingTest, DeviceNamespacePathsToAFileReplaceIt) {
+  ExpectReplaced("\\\\.\\" + WindowsPath(Path("out.rom")));
+  ExpectReplaced("//./Z:" + Path("out.rom"));
+  ExpectReplaced("\\\\?\\" + WindowsPath(Path("out.rom")));
+}
+
+// "x.rom::$DATA" is x.rom's own data on NTFS: x.rom, replaced as ever.
+TEST_F(SpellingTest, TheFilesOwnDataStreamReplacesIt) {
+  WriteBytes(Path("in.rom"), PassingChips(1));
+  const RunResult probe = RunRomtest({"in.rom::$DATA"}, InDir(dir_));
+  if (probe.out != Passed(true, 1)) {
+    GTEST_SKIP() << "Wine takes in.rom::$DATA for a name of its own, not in.rom's data";
+  }
+  ExpectReplaced("out.rom::$DATA");
+}
+
+// A symbolic link whose target is missing: the target gets the image, and
+// the link stays, as on Linux.
+TEST_F(WindowsTest, ADanglingLinkIsFollowedToItsTarget) {
+  if (attributes_.empty()) GTEST_SKIP() << "needs ROMTEST_ATTRIBUTES, the attributes helper";
+  const Bytes packed = PassingChips(1);
+  WriteBytes(Path("in.rom"), packed);
+  ASSERT_EQ(symlink("real.rom", Path("link.rom").c_str()), 0);
+  RunOptions run = InDir(dir_);
+  run.program = attributes_;
+  if (RunWithArgv({attributes_, "link.rom"}, run).status != 0) {
+    GTEST_SKIP() << "Wine shows a host link to a missing file to Windows programs as no file";
+  }
+  RunResult result = RunRomtest({"in.rom", "link.rom"}, InDir(dir_));
+  EXPECT_EQ(result.out, Passed(true, 1));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadBytes(Path("real.rom")), UnpackedForm(packed));
+  struct stat st;
+  ASSERT_EQ(lstat(Path("link.rom").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // --- What the replaced file had ---
 
 TEST_F(WindowsTest, HiddenAndSystemFilesAreReplacedAndStaySo) {

@@ -1,25 +1,38 @@
-// Process-wide services on Windows: the error mode, the console's code page,
-// the arguments as typed, and the working image's memory.
+// The process on Windows: the error mode, the console's code page and the
+// arguments as typed.
 #include <windows.h>
 
 #include <shellapi.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "image_win32.h"
-#include "rom_image.h"
+#include "process.h"
 
 namespace {
 
 // The console's output code page as the run found it, 0 when the run left
-// it alone. An exit handler (and the interruption handler, which ends the
-// run without one) can reach only static state, so it lives here.
+// it alone. An exit handler and a console event's handler can reach only
+// static state, so it lives here.
 UINT savedOutputPage = 0;
 
+void RestoreConsole() {
+  if (savedOutputPage) SetConsoleOutputCP(savedOutputPage);
+  savedOutputPage = 0;
+}
+
 void RestoreAtExit() { RestoreConsole(); }
+
+// Ctrl+C, Ctrl+Break or a closed window ends the run without its exit
+// handlers: the console is put back here, and the run ends as the system's
+// own handler ends it on Windows. Not left to that handler, because Wine's
+// ends the run with status 0, which would pass for success. The image
+// code's handler, set later, runs before this one.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  RestoreConsole();
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 // Converts a wide string to the program's code page, exactly or not at all:
 // no best-fit look-alike, no default character, no broken surrogate pair.
@@ -44,19 +57,15 @@ bool ConvertExactly(const wchar_t* wide, std::string& out) {
 
 }  // namespace
 
-void RestoreConsole() {
-  if (savedOutputPage) SetConsoleOutputCP(savedOutputPage);
-  savedOutputPage = 0;
-}
-
 // On Windows nothing the tool opens can take over a closed standard handle,
 // and a report written to a missing standard output fails by itself. What
 // the start needs instead: no dialog of the system's for a fault or a drive
 // that is not ready (a run fails, it never waits for a click), and a console
 // that shows the program's strings, names included, in the code page that
 // they are in (UTF-8 where the manifest is honoured).
-void GuardStandardStreams() {
+void StartProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   DWORD mode = 0;
   const UINT page = GetACP();
   if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
@@ -68,7 +77,7 @@ void GuardStandardStreams() {
   }
 }
 
-int NameIsExact(const char* path) {
+int ArgumentIsExact(const char* arg) {
   // The usual case: the whole command line fits the code page, so every
   // argument is as typed.
   const wchar_t* line = GetCommandLineW();
@@ -76,27 +85,19 @@ int NameIsExact(const char* path) {
   if (ConvertExactly(line, narrow)) return 1;
 
   // Otherwise only an exact argument may be used. The start-up code hands
-  // the program copies of the arguments, so the path is told by its text:
-  // it must match at least one argument, and every argument that it matches
-  // must be exact (a look-alike may equal another argument, "Ł.rom L.rom").
+  // the program copies of the arguments, so the argument is told by its
+  // text: it must match at least one argument, and every argument that it
+  // matches must be exact (a look-alike may equal another argument,
+  // "Ł.rom L.rom").
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(line, &count);
   if (!wide) return 0;
   int matched = 0, exact = count == __argc;
   for (int i = 1; exact && i < count; ++i) {
-    if (std::strcmp(__argv[i], path) != 0) continue;
+    if (std::strcmp(__argv[i], arg) != 0) continue;
     ++matched;
     exact = ConvertExactly(wide[i], narrow) && narrow == __argv[i];
   }
   LocalFree(wide);
   return exact && matched > 0;
-}
-
-unsigned char* AllocateImage(std::uint32_t length) {
-  return static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, length));
-}
-
-void FreeImage(RomImage& image) {
-  if (image.data) HeapFree(GetProcessHeap(), 0, image.data);
-  image.data = nullptr;
 }
