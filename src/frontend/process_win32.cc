@@ -1,5 +1,6 @@
-// The process on Windows: the error mode, the console's code page and the
-// arguments as typed.
+// The process on Windows: the error mode, the console's code page, the
+// arguments as typed, and the console that a run started from Explorer has
+// of its own.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "console_window.h"
 #include "process.h"
 
 namespace {
@@ -55,6 +57,29 @@ bool ConvertExactly(const wchar_t* wide, std::string& out) {
   return true;
 }
 
+// The console's input, whatever standard input was redirected to: the
+// person at the window answers there.
+HANDLE OpenConsoleInput() {
+  return CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool IsModifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // On Windows nothing the tool opens can take over a closed standard handle,
@@ -100,4 +125,85 @@ int ArgumentIsExact(const char* arg) {
   }
   LocalFree(wide);
   return exact && matched > 0;
+}
+
+ConsoleFacts QueryConsole() {
+  ConsoleFacts facts = {0, false};
+  DWORD processes[2];  // one more than "alone" needs
+  facts.processes = GetConsoleProcessList(processes, 2);
+  DWORD mode = 0;
+  facts.outputIsConsole = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return facts;
+}
+
+int NamesExistingFile(const char* path) {
+  HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool found = GetFileType(file) == FILE_TYPE_DISK &&
+                     GetFileInformationByHandle(file, &info) &&
+                     !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(file);
+  return found;
+}
+
+void DiscardTypedInput() {
+  HANDLE input = OpenConsoleInput();
+  if (input == INVALID_HANDLE_VALUE) return;
+  FlushConsoleInputBuffer(input);
+  CloseHandle(input);
+}
+
+int ReadConsoleLine(char* answer, std::size_t size) {
+  HANDLE input = OpenConsoleInput();
+  if (input == INVALID_HANDLE_VALUE) return 1;
+  // A line as the console edits it: echoed, and done at Enter.
+  DWORD mode = 0;
+  const bool moded = GetConsoleMode(input, &mode) != 0;
+  if (moded) {
+    SetConsoleMode(input, mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  }
+  std::string line;
+  bool ended = false;
+  while (!ended) {
+    wchar_t piece[64];
+    DWORD read = 0;
+    if (!ReadConsoleW(input, piece, 64, &read, nullptr) || read == 0) break;
+    for (DWORD i = 0; i < read && !ended; ++i) {
+      ended = piece[i] == L'\n';
+      // Only the first few characters can matter; the rest is read, to its
+      // end, and dropped.
+      if (!ended && piece[i] != L'\r' && line.size() + 1 < size) {
+        line += piece[i] < 0x80 ? static_cast<char>(piece[i]) : '?';
+      }
+    }
+  }
+  if (moded) SetConsoleMode(input, mode);
+  CloseHandle(input);
+  if (!ended || size == 0) return 1;
+  std::memcpy(answer, line.c_str(), line.size() + 1);
+  return 0;
+}
+
+void WaitForKey() {
+  HANDLE input = OpenConsoleInput();
+  if (input == INVALID_HANDLE_VALUE) return;
+  // Ctrl+C is a key here too: it closes the window as any key does, and
+  // the run keeps its exit status.
+  DWORD mode = 0;
+  const bool moded = GetConsoleMode(input, &mode) != 0;
+  if (moded) SetConsoleMode(input, mode & ~ENABLE_PROCESSED_INPUT);
+  INPUT_RECORD record;
+  DWORD read = 0;
+  // A key, not Shift or Alt alone (as on the way to another window).
+  while (ReadConsoleInputW(input, &record, 1, &read) && read == 1) {
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+        !IsModifier(record.Event.KeyEvent.wVirtualKeyCode)) {
+      break;
+    }
+  }
+  if (moded) SetConsoleMode(input, mode);
+  CloseHandle(input);
 }
