@@ -100,7 +100,7 @@ TEST_F(CheckTest, OneChipPassesInEitherForm) {
 
 TEST_F(CheckTest, EveryChipIsReportedAfterAFailure) {
   Bytes image = PassingChips(3);
-  image[0x4000 + 5] ^= 0x01;  // chip 2: its sum is now 0x00 or 0x02
+  image[0x4000 + 5] ^= 0x01;  // chip 2: one more or one less, 0x02 or 0xFF
   const unsigned char broken = image[0x4000 + 5];
   WriteBytes(Path("in.rom"), UnpackedForm(image));
   RunResult run = RunRomtest({Path("in.rom"), Path("out.rom")});

@@ -372,8 +372,9 @@ TEST_F(FaultTest, LostReportInEveryForm) {
   }
 }
 
-// A check needs the file's mapping and little more; a conversion needs
-// room for the working image too.
+// A check and a conversion alike need the file's mapping and little more:
+// a conversion unpacks a piece at a time as it writes. Without room for
+// the mapping, the run ends as a run without memory ends.
 TEST_F(FaultTest, AddressSpaceLimits) {
 #if defined(ROMTEST_SANITIZED)
   GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
@@ -382,15 +383,23 @@ TEST_F(FaultTest, AddressSpaceLimits) {
   WriteBytes(Path("packed.rom"), chips);
   WriteBytes(Path("unpacked.rom"),
              UnpackedForm(Bytes(chips.begin(), chips.begin() + chips.size() / 2)));
-  RunOptions tight;
-  tight.addressSpaceLimit = 100LL << 20;
-  RunResult packed = RunRomtest({Path("packed.rom"), Path("out.rom")}, tight);
-  EXPECT_EQ(packed.out, kBanner + kUnpacking);
+  RunOptions tooTight;
+  tooTight.addressSpaceLimit = 48LL << 20;
+  RunResult packed = RunRomtest({Path("packed.rom"), Path("out.rom")}, tooTight);
+  EXPECT_EQ(packed.out, kBanner);
   EXPECT_EQ(packed.status, 1);
-  RunResult unpacked = RunRomtest({Path("unpacked.rom"), Path("out.rom")}, tight);
-  EXPECT_EQ(unpacked.out, kBanner);
-  EXPECT_EQ(unpacked.status, 1);
   EXPECT_FALSE(Exists(Path("out.rom")));
+
+  RunOptions tight;
+  tight.addressSpaceLimit = (64LL + 32) << 20;
+  packed = RunRomtest({Path("packed.rom"), Path("out.rom")}, tight);
+  EXPECT_EQ(packed.out, Passed(true, 4096));
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_TRUE(ReadBytes(Path("out.rom")) == UnpackedForm(chips));
+  RunResult unpacked = RunRomtest({Path("unpacked.rom"), Path("out2.rom")}, tight);
+  EXPECT_EQ(unpacked.out, Passed(false, 2048));
+  EXPECT_EQ(unpacked.status, 0);
+  EXPECT_TRUE(ReadBytes(Path("out2.rom")) == ReadBytes(Path("unpacked.rom")));
 
   RunOptions justAbove;
   justAbove.addressSpaceLimit = (128LL + 96) << 20;

@@ -139,6 +139,7 @@ void SysCloseInput(SysInput& in) {
 
 unsigned char* SysAllocate(std::size_t length) {
   if (Fails("SysAllocate")) return nullptr;
+  if (length > fake.largestBlock) fake.largestBlock = length;
   return static_cast<unsigned char*>(std::malloc(length ? length : 1));
 }
 
@@ -199,8 +200,8 @@ long long SysWrite(SysHandle file, const unsigned char* data, std::size_t length
   if (Fails("SysWrite")) return fake.failure.how == 0 ? -1 : 0;
   OpenFile& open = handles[file];
   Bytes& bytes = open.device ? fake.deviceBytes : fake.files[open.name].bytes;
-  // At most 1 MiB a call, as a system may write less than asked.
-  const std::size_t n = length < (1u << 20) ? length : 1u << 20;
+  // At most 256 KiB a call, as a system may write less than asked.
+  const std::size_t n = length < (1u << 18) ? length : 1u << 18;
   if (bytes.size() < open.position + n) bytes.resize(open.position + n);
   std::memcpy(bytes.data() + open.position, data, n);
   open.position += n;

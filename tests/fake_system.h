@@ -49,6 +49,7 @@ struct FakeSystem {
   int held = 0;  // signals held back (1), let through (2), or as found (0)
   bool tempRecorded = false;
   bool pagesLost = false;  // a page of a view could not be read
+  std::size_t largestBlock = 0;  // of those allocated
   std::string error;       // the first misuse of a call, if any
 };
 

@@ -3,6 +3,7 @@
 // failing in turn, in every way that call can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,10 +16,21 @@ namespace {
 
 // --- The output step ---
 
-Bytes Image() {
-  Bytes image((3u << 20) + 5);  // more than one write of the fake's
-  for (std::size_t i = 0; i < image.size(); ++i)
-    image[i] = static_cast<unsigned char>(i * 7 % 16);
+// A packed input, and the image it unpacks to: several writes of the
+// fake's.
+Bytes PackedInput() {
+  Bytes input((3u << 18) + kChipBytes);
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = static_cast<unsigned char>(i * 7 + i / 4099);
+  return input;
+}
+
+Bytes UnpackedOf(const Bytes& packed) {
+  Bytes image(2 * packed.size());
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    image[2 * i] = packed[i] & 0x0F;
+    image[2 * i + 1] = packed[i] >> 4;
+  }
   return image;
 }
 
@@ -28,32 +40,33 @@ struct OutputPath {
   const char* name;
   const char* arg;     // the output path given
   const char* target;  // the file it leads to; null for the device
-  bool exists;
-  bool inPlace;  // the target may be left partly written on a failure
+  bool inPlace;        // the target may be left partly written on a failure
   std::function<void()> setUp;
 };
 
 std::vector<OutputPath> OutputPaths() {
   auto old = [](const char* name) { return [name] { Fake().files[name].bytes = kOld; }; };
   return {
-      {"a new file", "out.rom", "out.rom", false, false, [] {}},
-      {"a replaced file", "out.rom", "out.rom", true, false, old("out.rom")},
-      {"a link", "link", "linked.rom", true, false,
+      {"a new file", "out.rom", "out.rom", false, [] {}},
+      {"a replaced file", "out.rom", "out.rom", false, old("out.rom")},
+      {"a link", "link", "linked.rom", false,
        [] {
          Fake().links["link"] = "linked.rom";
          Fake().files["linked.rom"].bytes = kOld;
        }},
-      {"a device", "dev", nullptr, false, false, [] {}},
-      {"a directory that refuses new files", "out.rom", "out.rom", true, true,
+      {"a device", "dev", nullptr, false, [] {}},
+      {"a directory that refuses new files", "out.rom", "out.rom", true,
        [] {
          Fake().files["out.rom"].bytes = kOld;
          Fake().createRefused = true;
        }},
-      {"a target that may not be renamed over", "out.rom", "out.rom", true, true,
+      {"a target that may not be renamed over", "out.rom", "out.rom", true,
        [] {
          Fake().files["out.rom"].bytes = kOld;
          Fake().placeRefused = true;
        }},
+      {"the input itself", "in.rom", "in.rom", false, [] {}},
+      {"the input itself, in place", "in.rom", "in.rom", true, [] { Fake().createRefused = true; }},
   };
 }
 
@@ -61,9 +74,10 @@ std::vector<OutputPath> OutputPaths() {
 // cannot fail.
 int WaysToFail(const std::string& call) {
   if (call == "SysCreateTemporary" || call == "SysWrite") return 2;
-  if (call == "SysPutInPlace") return 3;
+  if (call == "SysPutInPlace" || call == "SysMapPiece") return 3;
   if (call == "SysFindTarget" || call == "SysInherit" || call == "SysFlush" || call == "SysClose" ||
-      call == "SysSyncDirectory" || call == "SysOpenInPlace") {
+      call == "SysSyncDirectory" || call == "SysOpenInPlace" || call == "SysAllocate" ||
+      call == "SysStampInput" || call == "SysReadPiece") {
     return 1;
   }
   return 0;
@@ -72,17 +86,34 @@ int WaysToFail(const std::string& call) {
 struct Outcome {
   int status;
   std::string printed;
+  Bytes before;  // the target before the run
 };
 
-Outcome Output(const OutputPath& path, const Bytes& image, const FakeFailure& failure) {
+// Runs the output step on the input in.rom, opened and checked, written
+// from the input or from a working image in memory.
+Outcome Output(
+    const OutputPath& path, bool fromMemory, const FakeFailure& failure,
+    const std::function<void()>& meanwhile = [] {}) {
   ResetFake();
+  const Bytes packed = PackedInput();
+  Fake().files["in.rom"].bytes = packed;
   path.setUp();
-  Fake().failure = failure;
+  Outcome outcome = {};
+  if (path.target && Fake().files.count(path.target))
+    outcome.before = Fake().files[path.target].bytes;
+  const Bytes image = UnpackedOf(packed);
   RomImage rom = {const_cast<unsigned char*>(image.data()),
                   static_cast<std::uint32_t>(image.size())};
+  InputFile input = {};
+  EXPECT_EQ(OpenInput("in.rom", input), 0);
+  Fake().calls.clear();
+  Fake().failure = failure;
+  meanwhile();
   testing::internal::CaptureStdout();
-  const int status = OutputImage(path.arg, rom);
-  return {status, testing::internal::GetCapturedStdout()};
+  outcome.status = OutputImage(path.arg, ImageSource{&input, true, fromMemory ? &rom : nullptr});
+  outcome.printed = testing::internal::GetCapturedStdout();
+  CloseInput(input);
+  return outcome;
 }
 
 std::vector<std::string> Temporaries() {
@@ -95,11 +126,12 @@ std::vector<std::string> Temporaries() {
 // What any run must leave: the new image whole where it says so, else the
 // target as it was; no new file beside it; every handle closed, signals as
 // they were.
-void ExpectWholeOrAsItWas(const OutputPath& path, const Bytes& image, const FakeFailure& failure,
-                          const Outcome& outcome) {
-  const std::string where = std::string(path.name) + ", " + failure.call + " #" +
+void ExpectWholeOrAsItWas(const OutputPath& path, const FakeFailure& failure,
+                          const Outcome& outcome, const std::string& how) {
+  const std::string where = std::string(path.name) + ", " + how + ", " + failure.call + " #" +
                             std::to_string(failure.nth) + " x" + std::to_string(failure.count) +
                             " way " + std::to_string(failure.how);
+  const Bytes image = UnpackedOf(PackedInput());
   FakeSystem& fake = Fake();
   EXPECT_EQ(fake.error, "") << where;
   EXPECT_EQ(fake.openHandles, 0) << where;
@@ -118,7 +150,8 @@ void ExpectWholeOrAsItWas(const OutputPath& path, const Bytes& image, const Fake
   EXPECT_EQ(outcome.printed, "Cannot write to file " + std::string(path.arg) + ".\n") << where;
   if (!path.target) return;  // a device takes what it takes
   const std::vector<std::string> left = Temporaries();
-  if (failure.call == "SysPutInPlace" && failure.how == 2 && failure.count == 2 && path.exists) {
+  if (failure.call == "SysPutInPlace" && failure.how == 2 && failure.count == 2 &&
+      !outcome.before.empty()) {
     // The system took the target away and the new file could not take its
     // place: the new file is all there is of either, and stays.
     ASSERT_EQ(left.size(), 1u) << where;
@@ -129,32 +162,35 @@ void ExpectWholeOrAsItWas(const OutputPath& path, const Bytes& image, const Fake
   EXPECT_TRUE(left.empty()) << where;
   if (failure.call == "SysSyncDirectory") {
     EXPECT_TRUE(now == image) << where;  // in place, but perhaps not for good
-  } else if (path.inPlace && failure.call != "SysFindTarget") {
-    EXPECT_TRUE(present) << where;  // as far as it got
-  } else if (path.exists) {
-    EXPECT_TRUE(present && now == kOld) << where;
+  } else if (path.inPlace && present && now != outcome.before) {
+    EXPECT_TRUE(now.size() <= image.size() && std::equal(now.begin(), now.end(), image.begin()))
+        << where;  // as far as it got
+  } else if (!outcome.before.empty()) {
+    EXPECT_TRUE(present && now == outcome.before) << where;
   } else {
     EXPECT_FALSE(present) << where;
   }
 }
 
 TEST(OutputStep, EveryCallFailingInTurnLeavesTheImageWholeOrTheTargetAsItWas) {
-  const Bytes image = Image();
   int runs = 0, failedRuns = 0;
   for (const OutputPath& path : OutputPaths()) {
-    const Outcome clean = Output(path, image, {});
-    ExpectWholeOrAsItWas(path, image, {}, clean);
-    ASSERT_EQ(clean.status, 0) << path.name;
-    const std::map<std::string, int> counts = CountCalls(Fake().calls);
-    for (const auto& [call, count] : counts) {
-      for (int nth = 1; nth <= count; ++nth) {
-        for (int how = 0; how < WaysToFail(call); ++how) {
-          for (int times = 1; times <= (call == "SysPutInPlace" ? 2 : 1); ++times) {
-            const FakeFailure failure = {call, nth, times, how};
-            const Outcome outcome = Output(path, image, failure);
-            ExpectWholeOrAsItWas(path, image, failure, outcome);
-            ++runs;
-            failedRuns += outcome.status != 0;
+    for (const bool fromMemory : {false, true}) {
+      const std::string how = fromMemory ? "from memory" : "from the input";
+      const Outcome clean = Output(path, fromMemory, {});
+      ExpectWholeOrAsItWas(path, {}, clean, how);
+      ASSERT_EQ(clean.status, 0) << path.name << ", " << how;
+      const std::map<std::string, int> counts = CountCalls(Fake().calls);
+      for (const auto& [call, count] : counts) {
+        for (int nth = 1; nth <= count; ++nth) {
+          for (int way = 0; way < WaysToFail(call); ++way) {
+            for (int times = 1; times <= (call == "SysPutInPlace" ? 2 : 1); ++times) {
+              const FakeFailure failure = {call, nth, times, way};
+              const Outcome outcome = Output(path, fromMemory, failure);
+              ExpectWholeOrAsItWas(path, failure, outcome, how);
+              ++runs;
+              failedRuns += outcome.status != 0;
+            }
           }
         }
       }
@@ -162,12 +198,36 @@ TEST(OutputStep, EveryCallFailingInTurnLeavesTheImageWholeOrTheTargetAsItWas) {
   }
   // Every failure that can be told must be: only a refused rename or a
   // refused new file can still end in a whole image, written in place.
-  EXPECT_GT(runs, 60);
+  EXPECT_GT(runs, 150);
   EXPECT_GT(failedRuns, runs / 2);
 }
 
+// An input that changes while the image is written from it fails the
+// output step, whichever way the image goes.
+TEST(OutputStep, AnInputChangedDuringTheWriteFailsIt) {
+  for (const OutputPath& path : OutputPaths()) {
+    const Outcome outcome = Output(path, false, {}, [] { Fake().files["in.rom"].modified++; });
+    ExpectWholeOrAsItWas(path, {}, outcome, "input changed");
+    EXPECT_EQ(outcome.status, 1) << path.name;
+  }
+}
+
+// Where the target is the input, the image is built in memory before the
+// target is touched; elsewhere the conversion holds a few MiB of it.
+TEST(OutputStep, OnlyTheInputAsTargetIsBuiltInMemory) {
+  const std::size_t image = UnpackedOf(PackedInput()).size();
+  for (const OutputPath& path : OutputPaths()) {
+    ASSERT_EQ(Output(path, false, {}).status, 0) << path.name;
+    const bool isInput = path.target && std::string(path.target) == "in.rom";
+    if (isInput) {
+      EXPECT_EQ(Fake().largestBlock, image) << path.name;
+    } else {
+      EXPECT_LE(Fake().largestBlock, std::size_t{4} << 20) << path.name;
+    }
+  }
+}
+
 TEST(OutputStep, WaysChosenForEachPath) {
-  const Bytes image = Image();
   struct Case {
     const char* path;
     std::vector<std::string> mustCall, mustNotCall;
@@ -188,7 +248,7 @@ TEST(OutputStep, WaysChosenForEachPath) {
   for (const Case& c : cases) {
     for (const OutputPath& path : OutputPaths()) {
       if (c.path != std::string(path.name)) continue;
-      ASSERT_EQ(Output(path, image, {}).status, 0) << c.path;
+      ASSERT_EQ(Output(path, false, {}).status, 0) << c.path;
       const auto counts = CountCalls(Fake().calls);
       for (const std::string& call : c.mustCall)
         EXPECT_TRUE(counts.count(call)) << c.path << " calls " << call;
@@ -199,26 +259,23 @@ TEST(OutputStep, WaysChosenForEachPath) {
 }
 
 TEST(OutputStep, AFileTheCallerMayNotWriteIsRefusedUntouched) {
-  ResetFake();
-  Fake().files["out.rom"].bytes = kOld;
-  Fake().files["out.rom"].writable = false;
-  const Bytes image = Image();
-  RomImage rom = {const_cast<unsigned char*>(image.data()),
-                  static_cast<std::uint32_t>(image.size())};
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(OutputImage("out.rom", rom), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write to file out.rom.\n");
+  const OutputPath path = {"read-only", "out.rom", "out.rom", false, [] {
+                             Fake().files["out.rom"].bytes = kOld;
+                             Fake().files["out.rom"].writable = false;
+                           }};
+  const Outcome outcome = Output(path, false, {});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.printed, "Cannot write to file out.rom.\n");
   EXPECT_TRUE(Fake().files["out.rom"].bytes == kOld);
   EXPECT_EQ(CountCalls(Fake().calls).count("SysCreateTemporary"), 0u);
 }
 
 TEST(OutputStep, AnEmptyPathIsNeverLookedUp) {
-  ResetFake();
-  RomImage rom = {nullptr, 0};
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(OutputImage("", rom), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot write to file .\n");
-  EXPECT_TRUE(Fake().calls.empty());
+  const OutputPath path = {"empty", "", nullptr, false, [] {}};
+  const Outcome outcome = Output(path, false, {});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.printed, "Cannot write to file .\n");
+  EXPECT_EQ(CountCalls(Fake().calls).count("SysFindTarget"), 0u);
 }
 
 // --- The read ---

@@ -40,22 +40,13 @@ int RunRomTest(int argc, char** argv) {
   if (packed) PrintMessage("Unpacking data...");
   const bool legal = IsLegalLength(WorkingLength(input.size, packed));
 
-  // The working image exists to be written: a check sums the chips straight
-  // from the file, whose bytes in either form are what the sums add.
-  RomImage image = {};
+  // A check and a conversion alike sum the chips straight from the file,
+  // whose bytes in either form are what the sums add; a conversion unpacks
+  // the input again, a piece at a time, as it writes it.
   ChipSums sums;
-  if (read == kReadDone && legal && output) {
-    read = UnpackImage(image, input, packed);
-    if (read == kReadDone) {
-      sums.count = image.length / kChipLocations;
-      SumChips(image.data, image.length, false, sums.sum);
-    }
-  } else if (read == kReadDone && legal) {
-    read = SumInputChips(input, packed, sums);
-  }
+  if (read == kReadDone && legal) read = SumInputChips(input, packed, sums);
   // Nothing is reported from bytes that the file may not have held.
   const int changed = read == kReadFailed || InputChanged(input);
-  CloseInput(input);  // from here on the output may replace the input
 
   int status = 1;
   if (changed) {
@@ -75,9 +66,9 @@ int RunRomTest(int argc, char** argv) {
       std::printf("Cannot write to file %s.\n", output);
       status = 1;
     } else if (status == 0 && output) {
-      status = OutputImage(output, image);
+      status = OutputImage(output, ImageSource{&input, packed, nullptr});
     }
   }
-  FreeImage(image);
+  CloseInput(input);
   return Finish(status);
 }

@@ -83,8 +83,19 @@ int ReportChips(const ChipSums& sums);
 
 // --- The output (image_write.cc) ---
 
-// Puts the image at path, through a new file that takes the target's place
-// where it can, and reports a failure; 0 when all of it is there, else 1.
-int OutputImage(const char* path, const RomImage& image);
+// What the output step writes: the input of the form given, unpacked a
+// piece at a time as it is written, or a working image already in memory.
+struct ImageSource {
+  InputFile* input;
+  bool packed;
+  const RomImage* image;  // null: from the input
+};
+
+// Puts the image in unpacked form at path, through a new file that takes
+// the target's place where it can, and reports a failure; 0 when all of it
+// is there, else 1. An input read again for it must still be as it was
+// opened; where the target is the input itself, the image is built in
+// memory and the input released before the target is touched.
+int OutputImage(const char* path, const ImageSource& source);
 
 #endif  // ROMTEST_IMAGE_ROM_IMAGE_H_
