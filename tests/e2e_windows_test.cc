@@ -437,7 +437,9 @@ TEST_F(WindowsTest, CtrlCDuringTheWriteLeavesNothingBehind) {
   };
   RunResult run = RunRomtest({Path("in.rom"), Path("out.rom")}, options);
   ASSERT_TRUE(sent) << "the temporary file never appeared";
-  EXPECT_NE(run.status, 0);
+  // As Windows ends an interrupted program: STATUS_CONTROL_C_EXIT, of which
+  // Wine hands on the low byte.
+  EXPECT_EQ(run.status, 0x3a);
   EXPECT_EQ(ReadBytes(Path("out.rom")), old);
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"in.rom", "out.rom"}));
 }
