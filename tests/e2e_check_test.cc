@@ -1,6 +1,9 @@
 // End to end: the checksum test, run on images made in a temporary directory.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -100,7 +103,7 @@ TEST_F(CheckTest, OneChipPassesInEitherForm) {
 
 TEST_F(CheckTest, EveryChipIsReportedAfterAFailure) {
   Bytes image = PassingChips(3);
-  image[0x4000 + 5] ^= 0x01;  // chip 2: its sum is now 0x00 or 0x02
+  image[0x4000 + 5] ^= 0x01;  // chip 2: one more or one less, 0x02 or 0xFF
   const unsigned char broken = image[0x4000 + 5];
   WriteBytes(Path("in.rom"), UnpackedForm(image));
   RunResult run = RunRomtest({Path("in.rom"), Path("out.rom")});
@@ -252,6 +255,63 @@ TEST_F(Largest, PackedImageOf131071Chips) {
   RunResult run = RunRomtest({Path("big.rom")});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.out == LargestReport(true)) << run.out.substr(0, 200);
+}
+
+// The largest images, every chip passing: a chip's first bytes and then
+// zeros, the rest of the file holes.
+void WritePassingLargest(const std::string& path, bool packed) {
+  const std::uint64_t chipBytes = packed ? 0x4000 : 0x8000;
+  const Bytes first = packed ? Bytes{0x10, 0xF0} : Bytes{0x01};  // 0x100 -> 0x01; 0x01
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(131071 * chipBytes)), 0);
+  for (std::uint64_t chip = 0; chip < 131071; ++chip) {
+    ASSERT_EQ(pwrite(fd, first.data(), first.size(), static_cast<off_t>(chip * chipBytes)),
+              static_cast<ssize_t>(first.size()));
+  }
+  close(fd);
+}
+
+// Whether the file is the largest image's unpacked form: each chip's first
+// locations as written, then zeros.
+bool IsUnpackedLargest(const std::string& path, bool fromPacked) {
+  const Bytes first = fromPacked ? Bytes{0x0, 0x1, 0x0, 0xF} : Bytes{0x01};
+  Bytes chip(0x8000, 0x00);
+  std::copy(first.begin(), first.end(), chip.begin());
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  Bytes piece(64 * chip.size());
+  std::uint64_t chips = 0;
+  bool same = true;
+  for (ssize_t n; same && (n = read(fd, piece.data(), piece.size())) > 0;) {
+    same = n % chip.size() == 0;
+    for (ssize_t at = 0; same && at < n; at += static_cast<ssize_t>(chip.size()), ++chips)
+      same = std::equal(chip.begin(), chip.end(), piece.begin() + at);
+  }
+  close(fd);
+  return same && chips == 131071;
+}
+
+// A conversion unpacks as it writes: the largest images convert under a
+// limit on the address space only a little above the file's size.
+TEST_F(Largest, ConversionsNeedLittleMoreThanTheFile) {
+#if defined(ROMTEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  if (UnderEmulator()) GTEST_SKIP() << "a limit on the address space holds the emulator";
+  for (const bool packed : {true, false}) {
+    const std::uint64_t size = packed ? 0x7FFFC000ULL : 0xFFFF8000ULL;
+    if (!HasMemoryFor(size)) GTEST_SKIP() << "too little memory for the largest image";
+    WritePassingLargest(Path("big.rom"), packed);
+    RunOptions limited;
+    limited.addressSpaceLimit = static_cast<long long>(size) + (256LL << 20);
+    RunResult run = RunRomtest({Path("big.rom"), Path("out.rom")}, limited);
+    EXPECT_EQ(run.status, 0) << packed;
+    EXPECT_TRUE(run.out == Passed(packed, 131071)) << run.out.substr(0, 200);
+    EXPECT_TRUE(IsUnpackedLargest(Path("out.rom"), packed)) << packed;
+    unlink(Path("out.rom").c_str());
+    unlink(Path("big.rom").c_str());
+  }
 }
 
 }  // namespace

@@ -113,7 +113,15 @@ TEST_F(UnprivilegedTest, WritableFilesThatCannotBeReplacedAreWrittenInPlace) {
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
   WriteBytes(Path("locked/out.rom"), Bytes(10, 'x'));
   GiveAway(Path("locked/out.rom"));
+  // The input itself, there: the image is built in memory before the
+  // file is written over.
+  WriteBytes(Path("locked/self.rom"), packed);
+  GiveAway(Path("locked/self.rom"));
   ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  RunResult self = RunRomtest({Path("locked/self.rom"), Path("locked/self.rom")}, Unprivileged());
+  EXPECT_EQ(self.out, Passed(true, 2));
+  EXPECT_EQ(self.status, 0);
+  EXPECT_EQ(ReadBytes(Path("locked/self.rom")), UnpackedForm(packed));
   std::vector<std::string> outs = {Path("locked/out.rom")};
   // Someone else's world-writable file in a sticky directory such as /tmp:
   // the rename over it is refused.
@@ -135,8 +143,10 @@ TEST_F(UnprivilegedTest, WritableFilesThatCannotBeReplacedAreWrittenInPlace) {
   ASSERT_EQ(chmod(Path("locked").c_str(), 0755), 0);  // so that it can be listed and removed
   for (const std::string& out : outs) {               // nothing left beside the output
     const std::filesystem::path dir = std::filesystem::path(out).parent_path();
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-      EXPECT_EQ(entry.path().filename(), "out.rom") << dir;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_TRUE(entry.path().filename() == "out.rom" || entry.path().filename() == "self.rom")
+          << entry.path();
+    }
   }
 }
 

@@ -90,6 +90,57 @@ TEST_F(OutputTest, ConvertsInPlace) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"in.rom"});
 }
 
+// Through a link to it, or by its name: the input is the target either way.
+TEST_F(OutputTest, ConvertsInPlaceThroughALink) {
+  SKIP_ON_WINDOWS_BUILD();
+  const Bytes packed = PassingChips(3);
+  WriteBytes(Path("in.rom"), packed);
+  ASSERT_EQ(symlink("in.rom", Path("link.rom").c_str()), 0);
+  RunResult run = RunRomtest({"in.rom", "link.rom"}, InDir(dir_));
+  EXPECT_EQ(run.out, Passed(true, 3));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadBytes(Path("in.rom")), UnpackedForm(packed));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.rom", "link.rom"}));
+}
+
+// The image is read from the input again as it is written: an input that
+// changes meanwhile fails the output step, and the target stays as it was.
+TEST_F(OutputTest, AnInputChangedDuringTheWriteFailsTheOutputStep) {
+  SKIP_ON_WINDOWS_BUILD();
+  const Bytes packed = PassingChips(16384);  // 256 MiB, written as 512 MiB
+  WriteBytes(Path("in.rom"), packed);
+  const Bytes old(10, 'x');
+  WriteBytes(Path("out.rom"), old);
+  bool overlapped = false;
+  RunOptions options = InDir(dir_);
+  options.timeoutSeconds = 300;
+  options.whileRunning = [&](pid_t) {
+    // Once the new file is being written, the input is touched; the run
+    // overlapped it if the new file was still there after that.
+    for (int wait = 0; wait < 100000 && !overlapped; ++wait) {
+      std::vector<std::string> names = Entries();
+      const bool writing = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+        return n.rfind(".out.rom.", 0) == 0;
+      });
+      if (writing) {
+        const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+        utimensat(AT_FDCWD, Path("in.rom").c_str(), now, 0);
+        names = Entries();
+        overlapped = std::any_of(names.begin(), names.end(),
+                                 [](const std::string& n) { return n.rfind(".out.rom.", 0) == 0; });
+        return;
+      }
+      usleep(200);
+    }
+  };
+  RunResult run = RunRomtest({"in.rom", "out.rom"}, options);
+  if (!overlapped) GTEST_SKIP() << "the write ended before the input could be touched";
+  EXPECT_EQ(run.out, Passed(true, 16384) + CannotWrite("out.rom"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadBytes(Path("out.rom")), old);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.rom", "out.rom"}));
+}
+
 TEST_F(OutputTest, AFailedCheckNeverTouchesTheOutput) {
   Bytes failing = PassingChips(2);
   failing[0x4000] ^= 0x40;

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -224,6 +227,77 @@ TEST_F(WindowsTest, DevicesAndStreamsAreWrittenDirectly) {
   EXPECT_EQ(ReadBytes(Path("x.rom:s")), UnpackedForm(packed));
 }
 
+// --- Other spellings of an ordinary file ---
+
+// The path as Windows names it: Wine's drive Z: is the host's root.
+std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+// A file with a second hard link shows how it was written: replaced, the
+// other link keeps the old content; written in place, it shows the new.
+class SpellingTest : public WindowsTest {
+ protected:
+  // Runs romtest in.rom ARG where ARG leads to out.rom; expects out.rom
+  // replaced through a new file, and nothing else changed or left.
+  void ExpectReplaced(const std::string& arg) {
+    const Bytes packed = PassingChips(2);
+    const Bytes old(10, 'x');
+    WriteBytes(Path("in.rom"), packed);
+    std::filesystem::remove(Path("keep.rom"));
+    WriteBytes(Path("out.rom"), old);
+    ASSERT_EQ(link(Path("out.rom").c_str(), Path("keep.rom").c_str()), 0);
+    RunResult run = RunRomtest({"in.rom", arg}, InDir(dir_));
+    EXPECT_EQ(run.out, Passed(true, 2)) << arg;
+    EXPECT_EQ(run.status, 0) << arg;
+    EXPECT_EQ(ReadBytes(Path("out.rom")), UnpackedForm(packed)) << arg;
+    EXPECT_EQ(ReadBytes(Path("keep.rom")), old) << arg << ": written in place";
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"in.rom", "keep.rom", "out.rom"})) << arg;
+  }
+};
+
+// A path in the device namespace that leads to a file on a disk names that
+// file: it is replaced like any other, never truncated and written in place
+// (where a failure part way, a full disk, would destroy it).
+TEST_F(SpellingTest, DeviceNamespacePathsToAFileReplaceIt) {
+  ExpectReplaced("\\\\.\\" + WindowsPath(Path("out.rom")));
+  ExpectReplaced("//./Z:" + Path("out.rom"));
+  ExpectReplaced("\\\\?\\" + WindowsPath(Path("out.rom")));
+}
+
+// "x.rom::$DATA" is x.rom's own data on NTFS: x.rom, replaced as ever.
+TEST_F(SpellingTest, TheFilesOwnDataStreamReplacesIt) {
+  WriteBytes(Path("in.rom"), PassingChips(1));
+  const RunResult probe = RunRomtest({"in.rom::$DATA"}, InDir(dir_));
+  if (probe.out != Passed(true, 1)) {
+    GTEST_SKIP() << "Wine takes in.rom::$DATA for a name of its own, not in.rom's data";
+  }
+  ExpectReplaced("out.rom::$DATA");
+}
+
+// A symbolic link whose target is missing: the target gets the image, and
+// the link stays, as on Linux.
+TEST_F(WindowsTest, ADanglingLinkIsFollowedToItsTarget) {
+  if (attributes_.empty()) GTEST_SKIP() << "needs ROMTEST_ATTRIBUTES, the attributes helper";
+  const Bytes packed = PassingChips(1);
+  WriteBytes(Path("in.rom"), packed);
+  ASSERT_EQ(symlink("real.rom", Path("link.rom").c_str()), 0);
+  RunOptions run = InDir(dir_);
+  run.program = attributes_;
+  if (RunWithArgv({attributes_, "link.rom"}, run).status != 0) {
+    GTEST_SKIP() << "Wine shows a host link to a missing file to Windows programs as no file";
+  }
+  RunResult result = RunRomtest({"in.rom", "link.rom"}, InDir(dir_));
+  EXPECT_EQ(result.out, Passed(true, 1));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadBytes(Path("real.rom")), UnpackedForm(packed));
+  struct stat st;
+  ASSERT_EQ(lstat(Path("link.rom").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // --- What the replaced file had ---
 
 TEST_F(WindowsTest, HiddenAndSystemFilesAreReplacedAndStaySo) {
@@ -363,7 +437,9 @@ TEST_F(WindowsTest, CtrlCDuringTheWriteLeavesNothingBehind) {
   };
   RunResult run = RunRomtest({Path("in.rom"), Path("out.rom")}, options);
   ASSERT_TRUE(sent) << "the temporary file never appeared";
-  EXPECT_NE(run.status, 0);
+  // As Windows ends an interrupted program: STATUS_CONTROL_C_EXIT, of which
+  // Wine hands on the low byte.
+  EXPECT_EQ(run.status, 0x3a);
   EXPECT_EQ(ReadBytes(Path("out.rom")), old);
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"in.rom", "out.rom"}));
 }
@@ -584,6 +660,223 @@ TEST_F(UnprivilegedWindowsTest, WritableFileInALockedDirectoryIsWrittenInPlace) 
   EXPECT_EQ(ReadBytes(Path("locked/out.rom")), UnpackedForm(packed));
   EXPECT_EQ(Entries(Path("locked")), std::vector<std::string>{"out.rom"});
   ASSERT_EQ(chmod(Path("locked").c_str(), 0755), 0);
+}
+
+// --- Started from Explorer ---
+//
+// Explorer starts a console program in a console window of its own, which
+// closes as the run ends. Wine gives a program started on a terminal a
+// console that no other Windows program shares, which is the same to the
+// program; a window of Wine's own (wine start) needs a display.
+
+// What the console showed, as text: Wine draws it on the terminal with
+// escape sequences, dropped here, and moves the cursor right for spaces.
+std::string ScreenText(const std::string& raw) {
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\x1b') {
+      if (raw[i] != '\r') text += raw[i];
+      continue;
+    }
+    if (i + 1 < raw.size() && raw[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7e))
+        ++end;
+      if (end < raw.size() && raw[end] == 'C') {
+        text.append(static_cast<std::size_t>(std::max(1, std::atoi(&raw[i + 2]))), ' ');
+      }
+      i = end;
+    } else if (i + 1 < raw.size() && raw[i + 1] == ']') {
+      while (i < raw.size() && raw[i] != '\a')
+        ++i;
+    } else {
+      ++i;
+    }
+  }
+  return text;
+}
+
+// Text without its spaces and line ends, which a console may draw in more
+// than one way.
+std::string Squeezed(const std::string& text) {
+  std::string squeezed;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n') squeezed += c;
+  return squeezed;
+}
+
+struct Reply {
+  std::string prompt;  // typed once the screen shows this
+  std::string typed;
+};
+
+struct ConsoleRun {
+  std::string screen;                // what the console showed
+  int status = -1;                   // -1: did not end by itself
+  std::vector<bool> waitedForReply;  // still running, a second after each prompt
+};
+
+// Runs a Windows program (argv[0]) under the wrapper on a terminal of its
+// own, in dir; types each reply once its prompt shows, in order. With
+// stdoutPath, standard output is redirected there.
+ConsoleRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& dir,
+                         const std::vector<Reply>& replies, const std::string& stdoutPath = "") {
+  ConsoleRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string terminal = ptsname(master);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  struct winsize size = {};
+  size.ws_row = 50;
+  size.ws_col = 250;  // no line of a run wraps
+  std::vector<std::string> words = {Wrapper()};
+  words.insert(words.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (const std::string& word : words)
+    args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(terminal.c_str(), O_RDWR);  // the session's terminal
+    if (slave < 0 || ioctl(slave, TIOCSWINSZ, &size) != 0) _exit(126);
+    const int out = stdoutPath.empty() ? slave : open(stdoutPath.c_str(), O_WRONLY);
+    if (out < 0 || dup2(slave, 0) < 0 || dup2(out, 1) < 0 || dup2(slave, 2) < 0) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  std::string raw;
+  std::size_t next = 0;
+  auto shown = std::chrono::steady_clock::time_point{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int wstatus = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 50) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+    if (ended || next == replies.size()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (shown == std::chrono::steady_clock::time_point{}) {
+      if (Squeezed(ScreenText(raw)).find(Squeezed(replies[next].prompt)) != std::string::npos) {
+        shown = now;
+      }
+    } else if (now - shown > std::chrono::seconds(1)) {
+      run.waitedForReply.push_back(true);
+      const std::string& typed = replies[next++].typed;
+      if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+      shown = std::chrono::steady_clock::time_point{};
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+  }
+  // What is still on its way from the terminal.
+  for (struct pollfd ready = {master, POLLIN, 0}; poll(&ready, 1, 200) > 0;) {
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  while (run.waitedForReply.size() < replies.size())
+    run.waitedForReply.push_back(false);
+  run.screen = ScreenText(raw);
+  if (ended && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  return run;
+}
+
+const std::string kPressAKey = "Press any key to close this window.\n";
+
+std::string ReplaceQuestion(const std::string& name) {
+  return "Replace " + name + " with the unpacked image? [y/N] ";
+}
+
+// The report, as a redirected output gets it, then a line asking for a key:
+// the run waits for it, so that the window does not close before the
+// report can be read. Every run, a failed one and a double-click with no
+// file too.
+TEST_F(WindowsTest, AWindowOfItsOwnStaysOpenUntilAKeyIsPressed) {
+  WriteBytes(Path("in.rom"), PassingChips(1));
+  Bytes failing = PassingChips(1);
+  failing[0] ^= 1;
+  WriteBytes(Path("bad.rom"), failing);
+  const std::vector<std::string> cases[] = {
+      {"in.rom"}, {"bad.rom"}, {}, {"in.rom", "new.rom"},  // a new file: no question
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const std::string what = args.empty() ? "no file" : args.back();
+    const RunResult piped = RunRomtest(args, InDir(dir_));
+    std::filesystem::remove(Path("new.rom"));
+    std::vector<std::string> argv = {RomtestPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ConsoleRun run = RunOnTerminal(argv, dir_, {{kPressAKey, "x"}});
+    EXPECT_EQ(Squeezed(run.screen), Squeezed(piped.out + kPressAKey)) << what << ":\n"
+                                                                      << run.screen;
+    EXPECT_EQ(run.waitedForReply, std::vector<bool>{true}) << what;
+    EXPECT_EQ(run.status, piped.status) << what;
+  }
+  EXPECT_EQ(ReadBytes(Path("new.rom")), UnpackedForm(PassingChips(1)));
+}
+
+// Two files dropped on the program: the second is the output. An existing
+// file is replaced only when the answer is y; anything else leaves it as it
+// was, and the run fails.
+TEST_F(WindowsTest, AWindowOfItsOwnAsksBeforeReplacingAFile) {
+  const Bytes packed = PassingChips(2);
+  const Bytes old(10, 'x');
+  WriteBytes(Path("in.rom"), packed);
+  struct Case {
+    std::string typed;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"y\r", true}, {"Y\r", true}, {"n\r", false}, {"\r", false}, {"yes\r", false}};
+  for (const Case& c : cases) {
+    WriteBytes(Path("out.rom"), old);
+    const std::string question = ReplaceQuestion("out.rom");
+    const ConsoleRun run = RunOnTerminal({RomtestPath(), "in.rom", "out.rom"}, dir_,
+                                         {{question, c.typed}, {kPressAKey, "x"}});
+    const std::string answer = c.typed.substr(0, c.typed.size() - 1) + "\n";
+    const std::string said = Passed(true, 2) + question + answer +
+                             (c.replaced ? "" : CannotWrite("out.rom")) + kPressAKey;
+    EXPECT_EQ(Squeezed(run.screen), Squeezed(said)) << c.typed << ":\n" << run.screen;
+    EXPECT_EQ(run.waitedForReply, (std::vector<bool>{true, true})) << c.typed;
+    EXPECT_EQ(run.status, c.replaced ? 0 : 1) << c.typed;
+    EXPECT_EQ(ReadBytes(Path("out.rom")), c.replaced ? UnpackedForm(packed) : old) << c.typed;
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"in.rom", "out.rom"})) << c.typed;
+  }
+}
+
+// Started from a shell (which shares its console), or with the output
+// redirected, a run asks nothing and waits for nothing.
+TEST_F(WindowsTest, ASharedConsoleOrARedirectedOutputChangesNothing) {
+  const Bytes packed = PassingChips(1);
+  WriteBytes(Path("in.rom"), packed);
+  WriteBytes(Path("out.rom"), Bytes(10, 'x'));
+  const ConsoleRun shell =
+      RunOnTerminal({"cmd", "/c", WindowsPath(RomtestPath()), "in.rom", "out.rom"}, dir_, {});
+  EXPECT_EQ(Squeezed(shell.screen), Squeezed(Passed(true, 1))) << shell.screen;
+  EXPECT_EQ(shell.status, 0);
+  EXPECT_EQ(ReadBytes(Path("out.rom")), UnpackedForm(packed));
+
+  WriteBytes(Path("out.rom"), Bytes(10, 'x'));
+  WriteBytes(Path("report.txt"), {});
+  const ConsoleRun redirected =
+      RunOnTerminal({RomtestPath(), "in.rom", "out.rom"}, dir_, {}, Path("report.txt"));
+  EXPECT_EQ(Squeezed(redirected.screen), "") << redirected.screen;
+  EXPECT_EQ(redirected.status, 0);
+  const Bytes report = ReadBytes(Path("report.txt"));
+  std::string text(report.begin(), report.end());
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, Passed(true, 1));
+  EXPECT_EQ(ReadBytes(Path("out.rom")), UnpackedForm(packed));
 }
 
 }  // namespace

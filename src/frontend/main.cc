@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "console_window.h"
 #include "process.h"
 #include "run_sequence.h"
 
@@ -10,5 +11,7 @@ int main(int argc, char** argv) {
   // fail, and outlives the stream.
   static char report[1 << 16];
   std::setvbuf(stdout, report, _IOFBF, sizeof report);
-  return RunRomTest(argc, argv);
+  const int status = RunRomTest(argc, argv);
+  HoldWindowOpen();  // in a console window of the run's own
+  return status;
 }

@@ -1,8 +1,10 @@
-// The process on POSIX systems: the standard descriptors.
+// The process on POSIX systems: the standard descriptors, and no console
+// window of its own.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "console_window.h"
 #include "process.h"
 
 void StartProcess() {
@@ -17,3 +19,11 @@ void StartProcess() {
 
 // Arguments are bytes, passed on as they came.
 int ArgumentIsExact(const char*) { return 1; }
+
+// A console window of the run's own is Windows' (a program started from
+// Explorer): a POSIX run never has one, and never asks.
+ConsoleFacts QueryConsole() { return ConsoleFacts{0, false}; }
+int NamesExistingFile(const char*) { return 0; }
+void DiscardTypedInput() {}
+int ReadConsoleLine(char*, std::size_t) { return 1; }
+void WaitForKey() {}

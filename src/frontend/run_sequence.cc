@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "console_window.h"
 #include "image/rom_image.h"
 #include "process.h"
 
@@ -61,7 +62,7 @@ int RunRomTest(int argc, char** argv) {
     // The output is written only once the report has been delivered, so a
     // failed run always leaves the output path as it was.
     status = ReportLost();
-    if (status == 0 && output && !ArgumentIsExact(output)) {
+    if (status == 0 && output && (!ArgumentIsExact(output) || !MayReplace(output))) {
       std::printf("Cannot write to file %s.\n", output);
       status = 1;
     } else if (status == 0 && output) {
