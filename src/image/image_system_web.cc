@@ -18,7 +18,8 @@ namespace {
 // The page's side of each service lives in the worker (web/worker.js), as
 // Module.romtestWeb. Offsets and sizes cross as doubles: exact up to 2^53,
 // where the C library's off_t of this toolchain is not to be relied on
-// beyond 2 GiB.
+// beyond 2 GiB. The bodies are JavaScript, which clang-format would mangle.
+// clang-format off
 
 // The picked file of that name: its id, 1 or more; 0 when there is none.
 EM_JS(int, WebOpenInput, (const char* path),
@@ -36,12 +37,13 @@ EM_JS(int, WebStampInput, (int id, double* size, double* modified), {
 
 // Reads at most length bytes at offset into buffer: the count read (0 at
 // the end of the file), or -1 when the browser cannot read the file (it
-// changed on disk since it was picked, or went away).
-EM_JS(int, WebReadInput, (int id, double offset, unsigned char* buffer, int length), {
-  const bytes = Module['romtestWeb'].readInput(id, offset, length);
-  if (!bytes) return -1;
-  HEAPU8.set(bytes, buffer);
-  return bytes.length;
+// changed on disk since it was picked, or went away). The read is the
+// browser's, and asynchronous: the run waits for it (Asyncify), and the
+// worker's event loop runs meanwhile, so that the memory of what was read
+// is given back as the run goes.
+EM_ASYNC_JS(int, WebReadInput, (int id, double offset, unsigned char* buffer, int length), {
+  return await Module['romtestWeb'].readInput(id, offset, length,
+                                              (at, bytes) => HEAPU8.set(bytes, buffer + at));
 });
 
 EM_JS(int, WebOpenSink, (const char* path),
@@ -57,6 +59,8 @@ EM_JS(int, WebCloseSink, (int id), { return Module['romtestWeb'].closeSink(id) ?
 
 // A sink given up before it was closed: what it holds is dropped.
 EM_JS(void, WebDropSink, (int id), { Module['romtestWeb'].dropSink(id); });
+
+// clang-format on
 
 // Crossed at most this much at a time, in an int.
 constexpr std::size_t kMostAtOnce = std::size_t{64} << 20;
