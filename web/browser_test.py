@@ -564,7 +564,7 @@ def main():
     for program in (CHROMIUM, CHROMEDRIVER):
         if not os.access(program, os.X_OK):
             skip(f"no {program} (apt-get install chromium chromium-driver)")
-    romtest = os.path.join(args.native, "romtest")
+    romtest = os.path.abspath(os.path.join(args.native, "romtest"))
     if not args.native or not os.access(romtest, os.X_OK):
         skip("no native build to compare with "
              "(configure with -DROMTEST_NATIVE_BUILD=DIR, a native build directory)")

@@ -314,6 +314,7 @@ function appendReport(lines) {
 function check(file) {
   resetFor(file);
   const run = checked;
+  run.started = performance.now();
   stopRun = runRomtest(file, null, {
     lines: appendReport,
     progress: showProgress,
@@ -334,7 +335,9 @@ function finishCheck(status, failure, milliseconds) {
     : verdictOf(status, checked.lines, chips);
   $('verdict').textContent = verdict.text;
   $('timing').textContent = failure ? '' : `${checked.file.name}, ${sizeText(checked.file.size)}: checked in ${(milliseconds / 1000).toFixed(2)} s.`;
+  // The run's own time, and the page's from the choice to the verdict.
   $('timing').dataset.milliseconds = failure ? '' : String(milliseconds);
+  $('timing').dataset.pageMilliseconds = String(performance.now() - checked.started);
   $('result').hidden = false;
   showChips(chips);
   if (status === 0) {
