@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +39,6 @@ void SetLimit(int resource, long long bytes) {
   if (setrlimit(resource, &limit) != 0) _exit(126);
 }
 
-bool BecomeNobody() {
-  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
-}
-
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void StartChild(const char* path, const std::vector<char*>& argv, char* const* envp,
                              const RunOptions& options, int pipeWrite) {
@@ -52,6 +49,7 @@ bool BecomeNobody() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.unprivileged && geteuid() == 0 && !BecomeNobody()) _exit(126);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
   int in = open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0) _exit(126);
   if (options.closeStdout) {
@@ -65,6 +63,7 @@ bool BecomeNobody() {
   SetLimit(RLIMIT_FSIZE, options.fileSizeLimit);
   SetLimit(RLIMIT_AS, options.addressSpaceLimit);
   if (options.timeoutSeconds) alarm(options.timeoutSeconds);  // outlives the exec
+  if (options.startStopped) raise(SIGSTOP);
   execvpe(path, argv.data(), envp);
   _exit(127);
 }
@@ -99,6 +98,10 @@ void CheckAndFoldLineEnds(std::string& out) {
 }
 
 }  // namespace
+
+bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
 
 bool NobodyCanReach(const std::string& path) {
   if (geteuid() != 0) return true;
@@ -166,7 +169,7 @@ RunResult RunWithArgv(const std::vector<std::string>& givenArgv, const RunOption
   if (!options.brokenPipe) close(fds[0]);
   if (watcher.joinable()) watcher.join();
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);

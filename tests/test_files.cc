@@ -55,7 +55,7 @@ constexpr CaseNeed kCaseNeeds[] = {
     {"OutputTest.PathsThatCannotBeWritten", kDevFull},
     {"FaultTest.InputCutShortWhileMapped", kBusAddress},
     {"FaultTest.InputRewrittenWhileReadNeverGivesAFalseVerdict", kBusAddress},
-    {"FaultTest.UnreadablePageIsReportedNeverReadAsZerosOrHungOn", kBusAddress},
+    {"EioFsTest.UnreadablePageIsReportedNeverReadAsZerosOrHungOn", kBusAddress},
     {"InputFileTest.InputCutShortWhileMappedIsReadSafelyAndNoticed", kBusAddress},
 };
 
