@@ -507,9 +507,11 @@ TEST_F(FaultTest, InputRewrittenWhileReadNeverGivesAFalseVerdict) {
   if (!missed.empty()) GTEST_SKIP() << "no run was seen holding the input open: " << missed;
 }
 
-// The input loses its name, gets another or one more while it is read, but
-// its content does not change: the run gives the verdict on the file it
-// opened, as if nothing had happened, at whichever point of the read.
+// The input loses its name, or gets one more, while it is read, but its
+// content does not change: the run gives the verdict on the file it opened,
+// as if nothing had happened, at whichever point of the read. A rename that
+// leaves the link count as it was moves the change time alone, as a rewrite
+// that put the modification time back would: that read is refused.
 TEST_F(FaultTest, InputRenamedOverUnlinkedOrLinkedWhileReadGetsItsVerdict) {
   // x.rom is made anew for each run as one more link to the image.
   WriteBytes(Path("image.rom"), PassingChips(1024, 1));  // 16 MiB packed
@@ -518,16 +520,18 @@ TEST_F(FaultTest, InputRenamedOverUnlinkedOrLinkedWhileReadGetsItsVerdict) {
   struct Case {
     const char* name;
     std::function<int()> change;
+    bool linksChange;
   };
   const Case cases[] = {
-      {"renamed over", [&] { return rename(Path("next.rom").c_str(), x.c_str()); }},
+      {"renamed over", [&] { return rename(Path("next.rom").c_str(), x.c_str()); }, true},
       {"converted onto by romtest",
        [&] {
          return RunRomtest({Path("next.rom"), x}).status == 0 ? 0 : -1;
-       }},
-      {"renamed away", [&] { return rename(x.c_str(), y.c_str()); }},
-      {"unlinked", [&] { return unlink(x.c_str()); }},
-      {"linked", [&] { return link(x.c_str(), y.c_str()); }},
+       },
+       true},
+      {"renamed away", [&] { return rename(x.c_str(), y.c_str()); }, false},
+      {"unlinked", [&] { return unlink(x.c_str()); }, true},
+      {"linked", [&] { return link(x.c_str(), y.c_str()); }, true},
   };
   constexpr int kRounds = 8;
   std::string missed;
@@ -551,9 +555,11 @@ TEST_F(FaultTest, InputRenamedOverUnlinkedOrLinkedWhileReadGetsItsVerdict) {
       RunResult run = RunRomtest({x}, options);
       if (overlap == kCannotTrace) GTEST_SKIP() << "cannot follow a run with ptrace here";
       overlapped += overlap == kWhileOpen;
-      EXPECT_TRUE(run.out == Passed(true, 1024))
+      const bool refused = run.out == kBanner + kUnpacking + CannotOpen(x);
+      EXPECT_TRUE(run.out == Passed(true, 1024) || (!c.linksChange && refused))
           << c.name << ", at stop " << round << " after the open: " << run.out.substr(0, 200);
-      EXPECT_EQ(run.status, 0) << c.name << ", at stop " << round << " after the open";
+      EXPECT_EQ(run.status, refused ? 1 : 0)
+          << c.name << ", at stop " << round << " after the open";
     }
     std::printf("%s: %d of %d runs changed while the input was open\n", c.name, overlapped,
                 kRounds);
