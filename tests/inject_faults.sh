@@ -14,7 +14,8 @@
 # the target byte for byte the image and, when replaced, its mode, attribute
 # and owner kept; or with status 1, the report and then "Cannot write to file
 # NAME." as the last line, and the target as it was (absent for a new file;
-# in place, also any part of the image, as README says). A temporary file
+# in place, also any part of the image, as README says), or the whole image
+# where only the flush of the directory after the rename failed. A temporary file
 # left beside the target fails the run in every case.
 set -uo pipefail
 shopt -s nullglob dotglob  # "$dir"/* lists every name but . and ..
@@ -113,6 +114,7 @@ output_calls() {
 
 errors=(ENOSPC EIO EDQUOT EINTR ENOMEM)
 runs=0
+placed=0
 failures=()
 # check PATH-NAME CALL OCCURRENCE ERROR: what the run left.
 check() {
@@ -139,8 +141,15 @@ check() {
     [ "$out" = "$report"$'\n'"Cannot write to file $path/out.rom." ] ||
       wrong+=("status 1, and the output ends: $(tail -n 1 "$work/stdout")")
     case $path in
-      new) [ ! -e "$target" ] || wrong+=("status 1, but the new target exists") ;;
-      replaced) cmp -s "$target" "$work/old" || wrong+=("status 1, but the target changed") ;;
+      # Only a failed flush of the directory, after the rename, leaves the
+      # image whole in place with status 1: it may not outlive a crash.
+      new | replaced) if [ -e "$target" ] && cmp -s "$target" "$work/image"; then
+        ((placed++))
+      elif [ "$path" = new ]; then
+        [ ! -e "$target" ] || wrong+=("status 1, but the new target exists")
+      else
+        cmp -s "$target" "$work/old" || wrong+=("status 1, but the target changed")
+      fi ;;
       inplace)
         local size
         size=$(stat -c %s "$target")
@@ -183,4 +192,5 @@ if ((${#failures[@]})); then
   echo "${#failures[@]} of $runs runs did not end whole or as they were"
   exit 1
 fi
-echo "every run ended whole or as it was"
+echo "every run ended whole or as it was ($placed with the image in place and a failed" \
+  "flush of the directory)"
