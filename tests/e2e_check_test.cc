@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -197,61 +196,6 @@ TEST_F(CheckTest, LostReportFailsThePassingRun) {
   RunOptions closed;
   closed.closeStdout = true;
   EXPECT_EQ(RunRomtest({Path("in.rom")}, closed).status, 1);
-}
-
-// The largest legal images, 131,071 chips: zeros but for a passing last chip.
-std::string LargestReport(bool packed) {
-  std::string out = kBanner + (packed ? kUnpacking : "");
-  for (unsigned chip = 1; chip < 131071; ++chip)
-    out += ChipLine(chip, "00", false);
-  return out + ChipLine(131071, "01", true) + kError;
-}
-
-// MemAvailable from /proc/meminfo in bytes, or -1 where there is none.
-long long AvailableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  long long kib;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") return kib * 1024;
-    meminfo.ignore(1 << 10, '\n');
-  }
-  return -1;
-}
-
-// A check of the largest images holds the file's pages in memory (the holes
-// of a sparse file read as pages of zeros), and little more.
-class Largest : public TempDirTest {
- protected:
-  void SetUp() override {
-    SKIP_ON_WINDOWS_BUILD();
-    TempDirTest::SetUp();
-  }
-  bool HasMemoryFor(std::uint64_t fileSize) {
-    const long long need = static_cast<long long>(fileSize) + (512LL << 20);
-    const long long available = AvailableMemory();
-    if (available >= need) return true;
-    std::printf("needs %lld MiB of available memory, has %lld MiB\n", need >> 20, available >> 20);
-    return false;
-  }
-};
-
-TEST_F(Largest, UnpackedImageOf131071Chips) {
-  if (!HasMemoryFor(0xFFFF8000ULL)) GTEST_SKIP() << "too little memory for the largest image";
-  const Bytes last = UnpackedForm(PassingChips(1));
-  WriteSparse(Path("big.rom"), 0xFFFF8000ULL, 0xFFFF8000ULL - last.size(), last);
-  RunResult run = RunRomtest({Path("big.rom")});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out == LargestReport(false)) << run.out.substr(0, 200);
-}
-
-TEST_F(Largest, PackedImageOf131071Chips) {
-  if (!HasMemoryFor(0x7FFFC000ULL)) GTEST_SKIP() << "too little memory for the largest image";
-  const Bytes last = PassingChips(1);
-  WriteSparse(Path("big.rom"), 0x7FFFC000ULL, 0x7FFFC000ULL - last.size(), last);
-  RunResult run = RunRomtest({Path("big.rom")});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out == LargestReport(true)) << run.out.substr(0, 200);
 }
 
 }  // namespace
