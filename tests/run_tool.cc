@@ -60,6 +60,7 @@ void SetLimit(int resource, long long bytes) {
   } else if (dup2(pipeWrite, 1) < 0) {
     _exit(126);
   }
+  if (options.captureStderr && dup2(pipeWrite, 2) < 0) _exit(126);
   SetLimit(RLIMIT_FSIZE, options.fileSizeLimit);
   SetLimit(RLIMIT_AS, options.addressSpaceLimit);
   if (options.timeoutSeconds) alarm(options.timeoutSeconds);  // outlives the exec
@@ -117,8 +118,10 @@ RunResult RunWithArgv(const std::vector<std::string>& givenArgv, const RunOption
   // from several threads at once.
   std::vector<std::string> argv = givenArgv;
   std::string path = options.program.empty() ? RomtestPath() : options.program;
-  const std::vector<std::string> emulator = EmulatorCommand();
-  if (TestingWindowsBuild()) {
+  const std::vector<std::string> emulator =
+      options.buildTool ? BuildEmulatorCommand() : EmulatorCommand();
+  const bool windows = TestingWindowsBuild() && !options.buildTool;
+  if (windows) {
     argv[0] = path;
     argv.insert(argv.begin(), Wrapper());
     path = Wrapper();
@@ -176,7 +179,7 @@ RunResult RunWithArgv(const std::vector<std::string>& givenArgv, const RunOption
   } else if (WIFSIGNALED(wstatus)) {
     result.signal = WTERMSIG(wstatus);
   }
-  if (TestingWindowsBuild()) CheckAndFoldLineEnds(result.out);
+  if (windows) CheckAndFoldLineEnds(result.out);
   return result;
 }
 

@@ -11,10 +11,15 @@
 // The child starts as a shell would start it: every signal at its default
 // action and none blocked, standard input on /dev/null.
 struct RunOptions {
-  std::string program;               // empty: RomtestPath()
+  std::string program;  // empty: RomtestPath()
+  // program is a tool of this build (make_rom), not the romtest under test:
+  // run as this build runs its programs, under its own emulator if any,
+  // never through ROMTEST_WRAPPER or ROMTEST_EMULATOR.
+  bool buildTool = false;
   std::string cwd;                   // empty: the test's own
   std::string stdoutPath;            // empty: captured through a pipe
   bool closeStdout = false;          // start with descriptor 1 closed
+  bool captureStderr = false;        // standard error captured with standard output
   bool brokenPipe = false;           // standard output a pipe that nobody reads
   bool socketStdout = false;         // captured through a socket, not a pipe
   bool unprivileged = false;         // when run as root, run as nobody (65534)
