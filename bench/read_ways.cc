@@ -10,6 +10,8 @@
 //   willneed-pieces    as pieces, with MADV_WILLNEED on the next piece
 //                      before the current one is brought in
 //   seq-pieces         madvise(MADV_SEQUENTIAL) first, then as pieces
+//   fadvise-pieces     posix_fadvise(POSIX_FADV_SEQUENTIAL) first, then as
+//                      pieces
 //   fault              mmap and scan: the pages fault in as they are read
 //   read               read() MIB at a time into a buffer, scan each
 // Prints the OR of the bytes and the total of the even- and odd-placed
@@ -98,8 +100,9 @@ int main(int argc, char** argv) {
       Scan(buffer.data(), got, blocks, totals);
     }
   } else {
-    if (std::strcmp(way, "fadvise-populate") == 0 &&
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) != 0) {
+    const bool fadvise =
+        std::strcmp(way, "fadvise-populate") == 0 || std::strcmp(way, "fadvise-pieces") == 0;
+    if (fadvise && posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) != 0) {
       std::perror("read_ways: posix_fadvise");
       return 1;
     }
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
       if (Advise(view, n, MADV_WILLNEED, "MADV_WILLNEED") || Populate(view, n)) return 1;
       Scan(bytes, n, blocks, totals);
     } else if (std::strcmp(way, "pieces") == 0 || std::strcmp(way, "willneed-pieces") == 0 ||
-               std::strcmp(way, "seq-pieces") == 0) {
+               std::strcmp(way, "seq-pieces") == 0 || std::strcmp(way, "fadvise-pieces") == 0) {
       const bool ahead = std::strcmp(way, "willneed-pieces") == 0;
       if (std::strcmp(way, "seq-pieces") == 0 &&
           Advise(view, n, MADV_SEQUENTIAL, "MADV_SEQUENTIAL")) {
