@@ -72,11 +72,24 @@ void BM_SumBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// The one pass of a check: form and both forms' sums, per block; an
+// unpacked image, so that the form cannot be told before the end.
+void BM_ScanBlocks(benchmark::State& state) {
+  const std::vector<unsigned char> src = Locations();
+  std::vector<BlockSums> blocks(kSize / kBlockBytes);
+  for (auto _ : state) {
+    ScanBlocks(src.data(), kSize, blocks.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_FindHighNibble);
 BENCHMARK(BM_SplitNibbles);
 BENCHMARK(BM_ChipChecksum);
 BENCHMARK(BM_SumBytes);
+BENCHMARK(BM_ScanBlocks);
 
 }  // namespace
 

@@ -2,17 +2,22 @@
 // changing the input meanwhile, unreadable pages, signals, a lost report,
 // too little memory.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +155,170 @@ TEST_F(UnprivilegedTest, WritableFilesThatCannotBeReplacedAreWrittenInPlace) {
   }
 }
 
+// A sticky world-writable directory such as /tmp, where another user may
+// put a link at the output's name at any moment. Root's run must never
+// follow a link that another user owns there: it writes the named path or
+// fails. The kernel protects the first lookup only where
+// fs.protected_symlinks is 1, which these tests set for their duration.
+class StickyDirectoryTest : public UnprivilegedTest {
+ protected:
+  void SetUp() override {
+    UnprivilegedTest::SetUp();
+    if (IsSkipped()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run romtest as root against nobody";
+    const std::string now = ReadSetting();
+    if (now.empty()) GTEST_SKIP() << "no " << kSetting << " on this system";
+    if (now != "1") {
+      if (!WriteSetting("1")) GTEST_SKIP() << kSetting << " is " << now << " and cannot be set";
+      restore_ = now;
+    }
+    sticky_ = Path("sticky");
+    ASSERT_EQ(mkdir(sticky_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky_.c_str(), 01777), 0);
+    // Root's own file, out of nobody's reach: the attacker's prize.
+    ASSERT_EQ(mkdir(Path("private").c_str(), 0700), 0);
+    victim_ = Path("private/secret");
+    WriteBytes(victim_, kSecret);
+    ASSERT_EQ(chmod(victim_.c_str(), 0600), 0);
+    ASSERT_EQ(stat(victim_.c_str(), &victimBefore_), 0);
+  }
+
+  void TearDown() override {
+    if (attacker_ > 0) {
+      kill(attacker_, SIGKILL);
+      waitpid(attacker_, nullptr, 0);
+    }
+    if (!restore_.empty()) WriteSetting(restore_);
+    UnprivilegedTest::TearDown();
+  }
+
+  // The victim as it was, and nothing new beside it.
+  void ExpectVictimUntouched(const std::string& when) {
+    struct stat st;
+    ASSERT_EQ(stat(victim_.c_str(), &st), 0) << when;
+    EXPECT_EQ(st.st_ino, victimBefore_.st_ino) << when << ": the victim was replaced";
+    EXPECT_TRUE(ReadBytes(victim_) == kSecret) << when << ": the victim was written";
+    EXPECT_EQ(std::filesystem::directory_iterator(Path("private"))->path(), victim_) << when;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("private")),
+                            std::filesystem::directory_iterator()),
+              1)
+        << when;
+  }
+
+  static std::string ReadSetting() {
+    const Bytes bytes = ReadBytes(kSetting);
+    return std::string(bytes.begin(), bytes.end()).substr(0, bytes.empty() ? 0 : bytes.size() - 1);
+  }
+  static bool WriteSetting(const std::string& value) {
+    FILE* file = std::fopen(kSetting, "w");
+    if (!file) return false;
+    const bool written = std::fputs(value.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written && ReadSetting() == value;
+  }
+
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+  const Bytes kSecret = Bytes{'r', 'o', 'o', 't', ' ', 'o', 'n', 'l', 'y', '\n'};
+  std::string restore_;  // the setting to put back, when it was changed
+  std::string sticky_;
+  std::string victim_;
+  struct stat victimBefore_ = {};
+  pid_t attacker_ = -1;
+};
+
+// nobody loops symlink(victim) / unlink at the output's name while root
+// converts onto it, again and again: each run writes the named path as a
+// plain file or fails, and the victim never changes.
+TEST_F(StickyDirectoryTest, RacedLinkNeverRedirectsTheOutput) {
+  const Bytes packed = PassingChips(1);
+  WriteBytes(Path("in.rom"), packed);
+  const std::string out = sticky_ + "/out.rom";
+  attacker_ = fork();
+  if (attacker_ == 0) {
+    if (!BecomeNobody()) _exit(126);
+    for (;;) {
+      symlink(victim_.c_str(), out.c_str());
+      unlink(out.c_str());
+    }
+  }
+  ASSERT_GT(attacker_, 0);
+  int written = 0, refused = 0, runs = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (runs < 1500 && std::chrono::steady_clock::now() < end && !HasFailure()) {
+    ++runs;
+    RunResult run = RunRomtest({Path("in.rom"), out});
+    const std::string when = "run " + std::to_string(runs);
+    ExpectVictimUntouched(when);
+    struct stat st;
+    const bool plain = lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (run.status == 0) {
+      ++written;
+      EXPECT_EQ(run.out, Passed(true, 1)) << when;
+      EXPECT_TRUE(plain) << when << ": status 0, but no plain file at " << out;
+      EXPECT_TRUE(plain && ReadBytes(out) == UnpackedForm(packed)) << when;
+    } else {
+      ++refused;
+      EXPECT_EQ(run.out, Passed(true, 1) + CannotWrite(out)) << when;
+      EXPECT_EQ(run.status, 1) << when;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(sticky_))
+      EXPECT_EQ(entry.path(), out) << when << ": left behind";
+    // nobody cannot remove root's file here: clear the name for the next run.
+    if (plain) unlink(out.c_str());
+  }
+  std::printf("%d runs against the attacker: %d wrote %s, %d refused\n", runs, written, out.c_str(),
+              refused);
+}
+
+// Links that stand still: one that nobody owns is never followed by root,
+// whether it leads to a file or to nothing yet; root's own link, or one of
+// the directory's owner, is followed as an open follows it.
+TEST_F(StickyDirectoryTest, OnlyLinksOfTheCallerOrTheDirectoryOwnerAreFollowed) {
+  const Bytes packed = PassingChips(1);
+  WriteBytes(Path("in.rom"), packed);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::string to;
+  };
+  const Case refusedCases[] = {
+      {"theirs-to-file", kNobody, victim_},
+      {"theirs-dangling", kNobody, Path("private/new.rom")},
+  };
+  for (const Case& c : refusedCases) {
+    const std::string link = sticky_ + "/" + c.name;
+    ASSERT_EQ(symlink(c.to.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+    RunResult run = RunRomtest({Path("in.rom"), link});
+    EXPECT_EQ(run.out, Passed(true, 1) + CannotWrite(link)) << c.name;
+    EXPECT_EQ(run.status, 1) << c.name;
+    ExpectVictimUntouched(c.name);
+    struct stat st;
+    EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << c.name;
+  }
+  // Root's link in root's sticky directory, and nobody's link in a sticky
+  // directory that nobody owns: both followed, and the links stay.
+  const std::string theirs = Path("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+  const Case followedCases[] = {
+      {"sticky/mine", 0, Path("mine.rom")},
+      {"theirs/owners", kNobody, Path("owners.rom")},
+  };
+  for (const Case& c : followedCases) {
+    const std::string link = Path(c.name);
+    WriteBytes(c.to, Bytes(10, 'x'));
+    ASSERT_EQ(symlink(c.to.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+    RunResult run = RunRomtest({Path("in.rom"), link});
+    EXPECT_EQ(run.out, Passed(true, 1)) << c.name;
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(ReadBytes(c.to), UnpackedForm(packed)) << c.name;
+    struct stat st;
+    EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << c.name;
+  }
+}
+
 TEST_F(FaultTest, BindMountedFileIsWrittenInPlace) {
   const Bytes packed = PassingChips(1);
   WriteBytes(Path("in.rom"), packed);
@@ -182,16 +351,98 @@ void Wait(pid_t pid) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program failed";
 }
 
+// Where the run holds the file (device, inode) open: one of its descriptors
+// leads to it.
+bool HoldsOpen(pid_t pid, const struct stat& file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  bool held = false;
+  while (const dirent* entry = dir && !held ? readdir(dir) : nullptr) {
+    struct stat st;
+    held = entry->d_name[0] != '.' && stat((fds + "/" + entry->d_name).c_str(), &st) == 0 &&
+           st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+  }
+  if (dir) closedir(dir);
+  return held;
+}
+
+enum Overlap { kCannotTrace, kClosedBefore, kWhileOpen };
+
+// Another program's change made at a chosen point of a run, whatever the
+// machine's load: the run, started stopped (RunOptions::startStopped), is
+// followed one system call at a time (ptrace), and change is made while it
+// is held at the step-th system-call stop (entries and exits alike) from the
+// first one at which it holds the file open: step 0 is the end of the open.
+// kWhileOpen: the change was made with the file still open, between the open
+// and the end of the read. The run goes on untraced once change returns.
+Overlap ChangeWhileOpen(pid_t pid, const struct stat& file, int step,
+                        const std::function<void()>& change) {
+  siginfo_t info = {};
+  // WNOWAIT: the run's end is left for RunWithArgv to collect.
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED) {
+    return kCannotTrace;
+  }
+  // The exit stop lets go of a run that ends while traced, so that its end is
+  // reported to RunWithArgv and not collected here.
+  const long options =
+      PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) != 0) {
+    kill(pid, SIGCONT);
+    return kCannotTrace;
+  }
+  kill(pid, SIGCONT);
+  Overlap overlap = kClosedBefore;
+  int stops = -1;  // system-call stops since the open
+  int status = 0;
+  while (waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status)) {
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_EXIT) break;
+    int signo = 0;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      const bool open = HoldsOpen(pid, file);
+      if (stops >= 0 || open) ++stops;
+      if (stops >= 0 && !open) break;
+      if (stops == step) {
+        change();
+        overlap = kWhileOpen;
+        break;
+      }
+    } else if (event == 0) {
+      signo = WSTOPSIG(status);  // a signal on its way: delivered as it was
+    }
+    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signo)));
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return overlap;
+}
+
+// What a run reports on a packed image of passing chips but one, whose sum
+// is sum.
+std::string FailedAt(unsigned chips, unsigned failing, const char* sum) {
+  std::string out = kBanner + kUnpacking;
+  for (unsigned chip = 1; chip <= chips; ++chip)
+    out += ChipLine(chip, chip == failing ? sum : "01", chip != failing);
+  return out + kError;
+}
+
 // Another program rewrites the input while romtest reads it. Every state the
-// file passes through is empty or a run of passing chips, perhaps with part
-// of a chip at its end: whatever the moment, the run gives the verdict on one
-// of those states (all chips pass, or an illegal size) or refuses the read,
-// and never prints a "Fail" line.
+// file passes through is empty, a run of passing chips, perhaps with part of
+// a chip at its end, or (one byte changed) the image with chip 101 failing:
+// whatever the moment, the run gives the verdict on one of those states or
+// refuses the read. The other program starts at a different point of the
+// read in each round, and either ends while the run waits or works while
+// the run goes on.
 TEST_F(FaultTest, InputRewrittenWhileReadNeverGivesAFalseVerdict) {
-  const Bytes image = PassingChips(4096, 1);  // 64 MiB packed
+  const Bytes image = PassingChips(1024, 1);  // 16 MiB packed
   WriteBytes(Path("same.rom"), image);
-  WriteBytes(Path("other.rom"), PassingChips(4096, 2));
+  WriteBytes(Path("other.rom"), PassingChips(1024, 2));
   WriteBytes(Path("half.rom"), Bytes(image.begin(), image.begin() + image.size() / 2));
+  // One byte of chip 101 one higher: its sum becomes 02.
+  std::size_t changed = 100 * 0x4000 + 1;
+  while (image[changed] == 0xFF)
+    ++changed;
+  WriteBytes(Path("byte"), Bytes{static_cast<unsigned char>(image[changed] + 1)});
   const std::string x = Path("x.rom");
   struct Case {
     const char* name;
@@ -202,19 +453,35 @@ TEST_F(FaultTest, InputRewrittenWhileReadNeverGivesAFalseVerdict) {
       {"cp of another image", "cp " + Path("other.rom") + " " + x},
       {"truncated, then written back", ": >" + x + " && cat " + Path("same.rom") + " >" + x},
       {"appended to", "cat " + Path("half.rom") + " >>" + x},
+      {"one byte changed", "dd status=none conv=notrunc bs=1 seek=" + std::to_string(changed) +
+                               " if=" + Path("byte") + " of=" + x},
   };
   const std::vector<std::string> refusals = {kBanner + CannotOpen(x),
                                              kBanner + kUnpacking + CannotOpen(x)};
+  const std::string flipped = FailedAt(1024, 101, "02");
+  constexpr int kRounds = 16;
+  std::string missed;
   for (const Case& c : cases) {
-    int refused = 0, whole = 0;
-    for (int round = 0; round < 12; ++round) {
+    int refused = 0, whole = 0, overlapped = 0;
+    for (int round = 0; round < kRounds; ++round) {
       WriteBytes(x, image);
+      struct stat file;
+      ASSERT_EQ(stat(x.c_str(), &file), 0);
+      Overlap overlap = kCannotTrace;
       RunOptions options;
-      options.whileRunning = [&](pid_t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 * round));
-        Wait(StartShell(c.command));
+      options.startStopped = true;
+      const bool meanwhile = round % 2;
+      options.whileRunning = [&](pid_t pid) {
+        pid_t other = -1;
+        overlap = ChangeWhileOpen(pid, file, round / 2, [&] {
+          other = StartShell(c.command);
+          if (!meanwhile) Wait(other);
+        });
+        if (meanwhile && other > 0) Wait(other);
       };
       RunResult run = RunRomtest({x}, options);
+      if (overlap == kCannotTrace) GTEST_SKIP() << "cannot follow a run with ptrace here";
+      overlapped += overlap == kWhileOpen;
       unsigned chips = 0;
       for (std::size_t at = run.out.find("ROM Chip "); at != std::string::npos;
            at = run.out.find("ROM Chip ", at + 1))
@@ -222,44 +489,83 @@ TEST_F(FaultTest, InputRewrittenWhileReadNeverGivesAFalseVerdict) {
       const bool passed = chips > 0 && run.out == Passed(true, chips);
       const bool illegal = run.out == kBanner + kUnpacking + kIllegalSize;
       const bool refusal = run.out == refusals[0] || run.out == refusals[1];
+      const bool failed = c.command.rfind("dd ", 0) == 0 && run.out == flipped;
       refused += refusal;
-      whole += passed && (chips == 4096 || chips == 6144);
-      EXPECT_TRUE(passed || illegal || refusal)
+      whole += passed && (chips == 1024 || chips == 1536);
+      EXPECT_TRUE(passed || illegal || refusal || failed)
           << c.name << ", round " << round << ": " << run.out.substr(0, 300);
       EXPECT_EQ(run.status, passed ? 0 : 1) << c.name << ", round " << round;
-      EXPECT_EQ(run.out.find("Fail"), std::string::npos) << c.name << ", round " << round;
+      EXPECT_TRUE(failed || run.out.find("Fail") == std::string::npos)
+          << c.name << ", round " << round;
     }
-    std::printf("%s: %d of 12 runs refused the read, %d gave the verdict on a whole image\n",
-                c.name, refused, whole);
+    std::printf(
+        "%s: %d of %d runs held the input open when the change began (half of them "
+        "until it ended); %d refused the read, %d gave the verdict on a whole image\n",
+        c.name, overlapped, kRounds, refused, whole);
+    if (!overlapped) missed += std::string(missed.empty() ? "" : ", ") + c.name;
   }
+  if (!missed.empty()) GTEST_SKIP() << "no run was seen holding the input open: " << missed;
 }
 
-TEST_F(FaultTest, InputReplacedOrRemovedWhileRead) {
-  // Whichever moment the other program picks, a run reports one whole
-  // image (the old one or the new one) or refuses the read.
-  const Bytes old = PassingChips(512, 1);
-  const Bytes replacement = PassingChips(384, 2);
-  WriteBytes(Path("next.rom"), replacement);
-  const std::string x = Path("x.rom");
-  const std::vector<std::string> allowed = {Passed(true, 512), Passed(false, 384)};
-  for (int round = 0; round < 8; ++round) {
-    WriteBytes(x, old);
-    RunOptions options;
-    options.whileRunning = [&](pid_t) {
-      std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
-      if (round % 2) {
-        RunRomtest({Path("next.rom"), x});  // converts next.rom onto x
-      } else {
-        EXPECT_EQ(unlink(x.c_str()), 0);
-      }
-    };
-    RunResult run = RunRomtest({x}, options);
-    const bool whole = run.out == allowed[0] || run.out == allowed[1];
-    const bool refused =
-        run.out == kBanner + CannotOpen(x) || run.out == kBanner + kUnpacking + CannotOpen(x);
-    EXPECT_TRUE(whole || refused) << round << ": " << run.out.substr(0, 200);
-    EXPECT_EQ(run.status, whole ? 0 : 1) << round;
+// The input loses its name, or gets one more, while it is read, but its
+// content does not change: the run gives the verdict on the file it opened,
+// as if nothing had happened, at whichever point of the read. A rename that
+// leaves the link count as it was moves the change time alone, as a rewrite
+// that put the modification time back would: that read is refused.
+TEST_F(FaultTest, InputRenamedOverUnlinkedOrLinkedWhileReadGetsItsVerdict) {
+  // x.rom is made anew for each run as one more link to the image.
+  WriteBytes(Path("image.rom"), PassingChips(1024, 1));  // 16 MiB packed
+  const Bytes replacement = PassingChips(1, 2);
+  const std::string x = Path("x.rom"), y = Path("y.rom");
+  struct Case {
+    const char* name;
+    std::function<int()> change;
+    bool linksChange;
+  };
+  const Case cases[] = {
+      {"renamed over", [&] { return rename(Path("next.rom").c_str(), x.c_str()); }, true},
+      {"converted onto by romtest",
+       [&] {
+         return RunRomtest({Path("next.rom"), x}).status == 0 ? 0 : -1;
+       },
+       true},
+      {"renamed away", [&] { return rename(x.c_str(), y.c_str()); }, false},
+      {"unlinked", [&] { return unlink(x.c_str()); }, true},
+      {"linked", [&] { return link(x.c_str(), y.c_str()); }, true},
+  };
+  constexpr int kRounds = 8;
+  std::string missed;
+  for (const Case& c : cases) {
+    int overlapped = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      unlink(x.c_str());
+      unlink(y.c_str());
+      ASSERT_EQ(link(Path("image.rom").c_str(), x.c_str()), 0);
+      WriteBytes(Path("next.rom"), replacement);
+      struct stat file;
+      ASSERT_EQ(stat(x.c_str(), &file), 0);
+      Overlap overlap = kCannotTrace;
+      RunOptions options;
+      options.startStopped = true;
+      options.whileRunning = [&](pid_t pid) {
+        overlap = ChangeWhileOpen(pid, file, round, [&] {
+          EXPECT_EQ(c.change(), 0) << c.name << ": " << std::strerror(errno);
+        });
+      };
+      RunResult run = RunRomtest({x}, options);
+      if (overlap == kCannotTrace) GTEST_SKIP() << "cannot follow a run with ptrace here";
+      overlapped += overlap == kWhileOpen;
+      const bool refused = run.out == kBanner + kUnpacking + CannotOpen(x);
+      EXPECT_TRUE(run.out == Passed(true, 1024) || (!c.linksChange && refused))
+          << c.name << ", at stop " << round << " after the open: " << run.out.substr(0, 200);
+      EXPECT_EQ(run.status, refused ? 1 : 0)
+          << c.name << ", at stop " << round << " after the open";
+    }
+    std::printf("%s: %d of %d runs changed while the input was open\n", c.name, overlapped,
+                kRounds);
+    if (!overlapped) missed += std::string(missed.empty() ? "" : ", ") + c.name;
   }
+  if (!missed.empty()) GTEST_SKIP() << "no run was seen holding the input open: " << missed;
 }
 
 TEST_F(FaultTest, InputCutShortWhileMapped) {
@@ -286,53 +592,150 @@ TEST_F(FaultTest, InputCutShortWhileMapped) {
   }
 }
 
-// A file system of the tests' own whose one file has a page that cannot be
-// read: the run must end, and refuse the read.
-TEST_F(FaultTest, UnreadablePageIsReportedNeverReadAsZerosOrHungOn) {
-  const char* fs = ROMTEST_EIO_FS;
-  if (!*fs) GTEST_SKIP() << "eio_fs was not built (no libfuse3-dev, or a cross build)";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
-  const std::string mnt = Path("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+// eio_fs, the tests' own file system of one file, image.rom: 64 passing
+// chips (the bytes of PassingChips(64, kEioFsSeed)) with a page at bad that
+// cannot be read; with directIo, served so that it can be read but not
+// mapped.
+constexpr int kEioFsChips = 64;
+constexpr std::uint64_t kEioFsSeed = 6172;
+
+class EioFsTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    if (IsSkipped()) return;
+    if (!*ROMTEST_EIO_FS)
+      GTEST_SKIP() << "eio_fs was not built (no libfuse3-dev, or a cross build)";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+    mnt_ = Path("mnt");
+    image_ = mnt_ + "/image.rom";
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    Unmount();
+    FaultTest::TearDown();
+  }
+
+  // False when no FUSE file system can be mounted here.
+  bool Mount(unsigned long long bad, bool directIo) {
+    server_ = fork();
+    if (server_ == 0) {
+      const char* fs = ROMTEST_EIO_FS;
+      const std::string chips = std::to_string(kEioFsChips), at = std::to_string(bad);
+      execl(fs, fs, mnt_.c_str(), chips.c_str(), at.c_str(), directIo ? "direct_io" : nullptr,
+            nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (Exists(image_)) return true;
+    }
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+    return false;
+  }
+  void Unmount() {
+    if (server_ < 0) return;
+    if (umount2(mnt_.c_str(), MNT_DETACH) != 0) {
+      EXPECT_EQ(std::system(("fusermount3 -u " + mnt_).c_str()), 0);
+    }
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+  }
+
+  std::string mnt_, image_;
+  pid_t server_ = -1;
+};
+
+// A page that cannot be read, in a file that can be mapped and in one that
+// can only be read: the run must end, and refuse the read.
+TEST_F(EioFsTest, UnreadablePageIsReportedNeverReadAsZerosOrHungOn) {
   struct Case {
     unsigned long long bad;
     std::string out;
   };
-  const std::string image = mnt + "/image.rom";
   // First a file whose bad page lies past its end: the file system works.
   const Case cases[] = {
-      {1ULL << 40, Passed(true, 64)},
-      {300000, kBanner + CannotOpen(image)},
-      {0, kBanner + CannotOpen(image)},
+      {1ULL << 40, Passed(true, kEioFsChips)},
+      {300000, kBanner + CannotOpen(image_)},
+      {0, kBanner + CannotOpen(image_)},
   };
-  for (const Case& c : cases) {
-    const pid_t server = fork();
-    if (server == 0) {
-      const std::string bad = std::to_string(c.bad);
-      execl(fs, fs, mnt.c_str(), "64", bad.c_str(), nullptr);
-      _exit(127);
+  for (bool directIo : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(c.bad) + (directIo ? ", direct_io" : ", mapped");
+      if (!Mount(c.bad, directIo)) GTEST_SKIP() << "cannot mount a FUSE file system here";
+      RunOptions options;
+      options.timeoutSeconds = 60;
+      RunResult run = RunRomtest({image_}, options);
+      EXPECT_EQ(run.signal, 0) << name << ": a run that hangs ends by SIGALRM (14)";
+      EXPECT_TRUE(run.out == c.out) << name << ": " << run.out.substr(0, 200);
+      EXPECT_EQ(run.status, c.out == cases[0].out ? 0 : 1) << name;
+      Unmount();
     }
-    bool mounted = false;
-    for (int i = 0; i < 100 && !mounted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      mounted = Exists(image);
-    }
-    if (!mounted) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-      GTEST_SKIP() << "cannot mount a FUSE file system here";
-    }
-    RunOptions options;
-    options.timeoutSeconds = 60;
-    RunResult run = RunRomtest({image}, options);
-    EXPECT_EQ(run.signal, 0) << c.bad << ": a run that hangs ends by SIGALRM (14)";
-    EXPECT_EQ(run.out, c.out) << c.bad;
-    EXPECT_EQ(run.status, c.out == Passed(true, 64) ? 0 : 1) << c.bad;
-    if (umount2(mnt.c_str(), MNT_DETACH) != 0) {
-      EXPECT_EQ(std::system(("fusermount3 -u " + mnt).c_str()), 0);
-    }
-    waitpid(server, nullptr, 0);
   }
+}
+
+// A file that the system refuses to map but lets read() read, as FUSE file
+// systems with direct_io and many network file systems serve them, gets the
+// same report as a copy of it, and converts to the same bytes.
+TEST_F(EioFsTest, InputThatCannotBeMappedIsReadLikeACopy) {
+  if (!Mount(1ULL << 40, true)) GTEST_SKIP() << "cannot mount a FUSE file system here";
+  const Bytes packed = PassingChips(kEioFsChips, kEioFsSeed);
+  ASSERT_TRUE(ReadBytes(image_) == packed) << "eio_fs serves other bytes than expected";
+  const int fd = open(image_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* view = mmap(nullptr, packed.size(), PROT_READ, MAP_SHARED, fd, 0);
+  const int mapError = errno;
+  close(fd);
+  if (view != MAP_FAILED) munmap(view, packed.size());
+  ASSERT_EQ(view, MAP_FAILED) << "a direct_io file could be mapped: the case is not set up";
+  std::printf("mmap of the direct_io file: %s\n", std::strerror(mapError));
+
+  WriteBytes(Path("copy.rom"), packed);
+  RunResult copy = RunRomtest({Path("copy.rom")});
+  ASSERT_EQ(copy.out, Passed(true, kEioFsChips));
+  RunOptions options;
+  options.timeoutSeconds = 60;
+  RunResult run = RunRomtest({image_}, options);
+  EXPECT_TRUE(run.out == copy.out) << run.out.substr(0, 200);
+  EXPECT_EQ(run.status, 0);
+  run = RunRomtest({image_, Path("out.rom")}, options);
+  EXPECT_TRUE(run.out == copy.out) << run.out.substr(0, 200);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadBytes(Path("out.rom")) == UnpackedForm(packed)) << "the converted bytes differ";
+}
+
+// Files under /sys are regular files that mostly cannot be mapped: each
+// gets the report its copy gets.
+TEST_F(FaultTest, SystemFilesGetTheReportOfTheirCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read the files under /sys";
+  // Files whose length stat gives is the length a read gives: their copy is
+  // the file itself. The first that this system has is tested.
+  const char* candidates[] = {
+      "/sys/kernel/notes",
+      "/sys/firmware/dmi/tables/DMI",
+      "/sys/firmware/dmi/tables/smbios_entry_point",
+      "/sys/firmware/acpi/tables/DSDT",
+      "/sys/firmware/acpi/tables/FACP",
+      "/sys/kernel/btf/vmlinux",
+  };
+  int tested = 0;
+  for (const char* path : candidates) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+    const Bytes bytes = ReadBytes(path);
+    if (bytes.size() != static_cast<std::size_t>(st.st_size)) continue;
+    WriteBytes(Path("copy.rom"), bytes);
+    RunResult copy = RunRomtest({Path("copy.rom")});
+    RunResult run = RunRomtest({path});
+    EXPECT_EQ(run.out, copy.out) << path << " (" << bytes.size() << " bytes)";
+    EXPECT_EQ(run.status, copy.status) << path;
+    std::printf("%s, %zu bytes: %s", path, bytes.size(),
+                copy.out.substr(copy.out.rfind('\n', copy.out.size() - 2) + 1).c_str());
+    ++tested;
+  }
+  if (!tested) GTEST_SKIP() << "no file under /sys here whose stat gives the length a read gives";
 }
 
 // Ctrl-C, a kill or a dropped session while the image is written: the

@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,94 @@ TEST_F(OutputTest, AReplacedFileKeepsItsAccessListAndAttributesButNoSetIdBits) {
   ASSERT_EQ(chmod(Path("setid.rom").c_str(), 06755), 0);
   EXPECT_EQ(RunRomtest({Path("in.rom"), Path("setid.rom")}).status, 0);
   EXPECT_EQ(ModeOf(Path("setid.rom")), 0755u);
+}
+
+// Makes path as `: > path` makes it, under umask mask: 0 on success.
+int CreateAsAShellWould(const std::string& path, int mask) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    umask(static_cast<mode_t>(mask));
+    _exit(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a new output gets (mode, access control list, owner and group) is
+// what `: > file` gets in the same directory under the same umask, also where
+// a default access control list makes the kernel ignore the umask, and in a
+// set-group-ID directory of another group.
+TEST_F(OutputTest, ANewFileGetsWhatAPlainCreateGetsThere) {
+  SKIP_ON_WINDOWS_BUILD();
+  WriteBytes(Path("in.rom"), PassingChips(1));
+  struct Case {
+    const char* name;
+    const char* defaultAcl;  // null: none
+    bool setGroupId;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, false},
+      {"default-acl", "u::rw,g::rw,o::r", false},
+      {"default-acl-named-user", "u::rw,u:nobody:rw,g::r,m::rw,o::r", false},
+      {"setgid", nullptr, true},
+  };
+  for (int mask : {022, 077, 0}) {
+    for (const Case& c : cases) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mask));
+      const std::string dir = Path(std::string(c.name) + "-" + octal);
+      const std::string where = dir + ", umask " + octal;
+      ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+      if (c.defaultAcl && !Shell("setfacl -d -m " + std::string(c.defaultAcl) + " " + dir)) {
+        GTEST_SKIP() << "setfacl (package acl) missing, or no ACLs on " << dir_;
+      }
+      if (c.setGroupId) {
+        if (geteuid() != 0) continue;  // a group of another's needs root
+        ASSERT_EQ(chown(dir.c_str(), 0, kNobody), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
+      }
+      RunOptions options;
+      options.umask = mask;
+      RunResult run = RunRomtest({Path("in.rom"), dir + "/out.rom"}, options);
+      EXPECT_EQ(run.status, 0) << where;
+      ASSERT_EQ(CreateAsAShellWould(dir + "/plain", mask), 0);
+      struct stat out, plain;
+      ASSERT_EQ(stat((dir + "/out.rom").c_str(), &out), 0) << where;
+      ASSERT_EQ(stat((dir + "/plain").c_str(), &plain), 0) << where;
+      EXPECT_EQ(out.st_mode, plain.st_mode) << where << ": " << std::oct << (out.st_mode & 07777)
+                                            << " against " << (plain.st_mode & 07777);
+      EXPECT_EQ(out.st_uid, plain.st_uid) << where;
+      EXPECT_EQ(out.st_gid, plain.st_gid) << where;
+      EXPECT_EQ(ShellOutput("getfacl -c " + dir + "/out.rom"),
+                ShellOutput("getfacl -c " + dir + "/plain"))
+          << where;
+    }
+  }
+}
+
+// A file with several hard links is replaced by a new file: the other
+// links keep the old content.
+TEST_F(OutputTest, AReplacedFileWithOtherLinksLeavesThemTheOldContent) {
+  SKIP_ON_WINDOWS_BUILD();
+  const Bytes packed = PassingChips(1);
+  const Bytes old(100, 'x');
+  WriteBytes(Path("in.rom"), packed);
+  WriteBytes(Path("out.rom"), old);
+  ASSERT_EQ(link(Path("out.rom").c_str(), Path("other.rom").c_str()), 0);
+  ASSERT_EQ(link(Path("out.rom").c_str(), Path("third.rom").c_str()), 0);
+  RunResult run = RunRomtest({Path("in.rom"), Path("out.rom")});
+  EXPECT_EQ(run.out, Passed(true, 1));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadBytes(Path("out.rom")), UnpackedForm(packed));
+  EXPECT_EQ(ReadBytes(Path("other.rom")), old);
+  EXPECT_EQ(ReadBytes(Path("third.rom")), old);
+  struct stat out, other;
+  ASSERT_EQ(stat(Path("out.rom").c_str(), &out), 0);
+  ASSERT_EQ(stat(Path("other.rom").c_str(), &other), 0);
+  EXPECT_NE(out.st_ino, other.st_ino);
+  EXPECT_EQ(out.st_nlink, 1u);
+  EXPECT_EQ(other.st_nlink, 2u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.rom", "other.rom", "out.rom", "third.rom"}));
 }
 
 TEST_F(OutputTest, PipesSocketsAndStandardOutputAreWrittenDirectly) {

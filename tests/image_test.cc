@@ -27,11 +27,9 @@ InputFile InMemory(const Bytes& file, std::uint64_t piece = kWholeFile) {
 // The checksum of one chip summed from its packed bytes, as a check reads a
 // packed file.
 std::uint8_t PackedSum(const Bytes& assembled) {
-  ChipSums sums;
-  InputFile input = InMemory(assembled);
-  EXPECT_EQ(SumInputChips(input, true, sums), 0);
-  EXPECT_EQ(sums.count, 1u);
-  return sums.sum[0];
+  std::uint8_t sum = 0;
+  SumChips(assembled.data(), kChipLocations, true, &sum);
+  return sum;
 }
 
 TEST(ChipChecksum, KnownChips) {
@@ -104,7 +102,9 @@ TEST(SumChips, EitherFormGivesTheSameSumsAndEveryChipIsReported) {
   fromImage.count = 3;
   SumChips(image.data(), static_cast<std::uint32_t>(image.size()), false, fromImage.sum);
   InputFile input = InMemory(assembled);
-  ASSERT_EQ(SumInputChips(input, true, fromFile), 0);
+  bool packed = false;
+  ASSERT_EQ(ScanInput(input, packed, fromFile), kReadDone);
+  ASSERT_TRUE(packed);
   ASSERT_EQ(fromFile.count, 3u);
   for (std::uint32_t chip = 0; chip < 3; ++chip)
     EXPECT_EQ(fromFile.sum[chip], fromImage.sum[chip]) << chip;
@@ -120,8 +120,9 @@ TEST(SumChips, EitherFormGivesTheSameSumsAndEveryChipIsReported) {
 bool Unpack(RomImage& image, const Bytes& file) {
   InputFile input = InMemory(file);
   bool packed = true;
-  EXPECT_EQ(FindInputForm(input, packed), 0);
-  EXPECT_EQ(UnpackImage(image, input, packed), 0);
+  ChipSums sums;
+  EXPECT_EQ(ScanInput(input, packed, sums), kReadDone);
+  EXPECT_EQ(UnpackImage(image, input, packed), kReadDone);
   return packed;
 }
 
@@ -136,11 +137,9 @@ TEST(Input, PiecesAddUpToTheWholeFile) {
   file.back() = 0x10;  // the only packed byte, in the last piece
   InputFile input = InMemory(file, kPiece);
   bool packed = false;
-  ASSERT_EQ(FindInputForm(input, packed), 0);
-  EXPECT_TRUE(packed);
-
   ChipSums fromFile, fromImage;
-  ASSERT_EQ(SumInputChips(input, true, fromFile), 0);
+  ASSERT_EQ(ScanInput(input, packed, fromFile), kReadDone);
+  EXPECT_TRUE(packed);
   ASSERT_EQ(fromFile.count, chips);
   RomImage image = {};
   ASSERT_EQ(UnpackImage(image, input, true), 0);
@@ -151,6 +150,33 @@ TEST(Input, PiecesAddUpToTheWholeFile) {
     ASSERT_EQ(fromFile.sum[chip], fromImage.sum[chip]) << chip;
   EXPECT_EQ(fromFile.sum[chips - 1], (chips - 1) % 256 + 0x10);
   FreeImage(image);
+}
+
+// One pass tells the form and sums the chips in it: the same sums as the
+// chips of the working image, whichever form the file has and wherever its
+// only packed byte is.
+TEST(ScanInput, OnePassGivesTheFormAndTheWorkingImagesSums) {
+  std::uint64_t state = 31;
+  const std::size_t chips = 5;
+  for (std::size_t at : {std::size_t{0}, chips * kChipBytes / 2 + 1, chips * kChipBytes - 1}) {
+    Bytes assembled(chips * kChipBytes);
+    for (auto& b : assembled)
+      b = NextRandomByte(state) & 0x0F;
+    assembled[at] = 0x10 | (NextRandomByte(state) & 0xF0);
+    for (const bool asPacked : {true, false}) {
+      const Bytes file = asPacked ? assembled : UnpackedForm(assembled);
+      InputFile input = InMemory(file);
+      bool packed = !asPacked;
+      ChipSums sums;
+      ASSERT_EQ(ScanInput(input, packed, sums), kReadDone);
+      EXPECT_EQ(packed, asPacked) << at;
+      ASSERT_EQ(sums.count, chips) << at;
+      const Bytes image = UnpackedForm(assembled);
+      for (std::uint32_t chip = 0; chip < chips; ++chip)
+        EXPECT_EQ(sums.sum[chip], StepByStepSum(image.data() + chip * kChipLocations))
+            << at << " " << asPacked << " " << chip;
+    }
+  }
 }
 
 TEST(UnpackImage, OneHighNibbleAnywhereMakesTheFilePacked) {

@@ -305,8 +305,7 @@ ReadOutcome Read(
   outcome.opened = OpenInput("in.rom", input, kPieceUnit);
   if (outcome.opened == 0) {
     bool packed = false;
-    outcome.read = FindInputForm(input, packed);
-    if (outcome.read == kReadDone) outcome.read = SumInputChips(input, packed, outcome.sums);
+    outcome.read = ScanInput(input, packed, outcome.sums);
     meanwhile();
     outcome.changed = InputChanged(input);
   }
@@ -373,7 +372,8 @@ TEST(Read, AFileThatCannotBeMappedIsReadInPiecesThatCanFail) {
     ASSERT_EQ(OpenInput("in.rom", input, kPieceUnit), 0);
     Fake().failure = {"SysReadPiece", nth};
     ChipSums sums;
-    EXPECT_EQ(SumInputChips(input, true, sums), kReadFailed) << nth;
+    bool packed = false;
+    EXPECT_EQ(ScanInput(input, packed, sums), kReadFailed) << nth;
     EXPECT_EQ(InputChanged(input), 1) << nth;
     CloseInput(input);
   }
@@ -385,7 +385,8 @@ TEST(Read, AFileThatCannotBeMappedIsReadInPiecesThatCanFail) {
   ASSERT_EQ(OpenInput("in.rom", input, kPieceUnit), 0);
   Fake().failure = {"SysAllocate", 1};
   ChipSums sums;
-  EXPECT_EQ(SumInputChips(input, true, sums), kReadNoMemory);
+  bool packed = false;
+  EXPECT_EQ(ScanInput(input, packed, sums), kReadNoMemory);
   CloseInput(input);
 }
 
@@ -403,7 +404,8 @@ TEST(Read, AFileThatIsShorterThanItSaysIsWhatReadGives) {
   InputFile input = {};
   ASSERT_EQ(OpenInput("in.rom", input), 0);
   bool packed = false;
-  EXPECT_EQ(FindInputForm(input, packed), kReadDone);
+  ChipSums sums;
+  EXPECT_EQ(ScanInput(input, packed, sums), kReadDone);
   EXPECT_TRUE(packed);
   EXPECT_EQ(input.size, file.size());
   EXPECT_EQ(InputChanged(input), 0);

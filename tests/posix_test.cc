@@ -21,7 +21,8 @@ using InputFileTest = TempDirTest;
 // Reads every byte of the view, as a check does.
 unsigned ReadAll(InputFile& input) {
   ChipSums sums;
-  return SumInputChips(input, true, sums) == 0 ? sums.count : 0;
+  bool packed = false;
+  return ScanInput(input, packed, sums) == kReadDone ? sums.count : 0;
 }
 
 TEST_F(InputFileTest, InputCutShortWhileMappedIsReadSafelyAndNoticed) {
@@ -130,9 +131,8 @@ TEST_F(InputFileTest, SmallPiecesGiveWhatOneViewGives) {
     ASSERT_EQ(OpenInput(Path("in.rom").c_str(), input, piece), 0);
     EXPECT_EQ(input.piece == kPieceUnit, piece == kPieceUnit);
     bool packed = false;
-    ASSERT_EQ(FindInputForm(input, packed), kReadDone);
+    ASSERT_EQ(ScanInput(input, packed, *sums), kReadDone);
     ASSERT_TRUE(packed);
-    ASSERT_EQ(SumInputChips(input, packed, *sums), kReadDone);
     ASSERT_EQ(UnpackImage(*image, input, packed), kReadDone);
     EXPECT_EQ(InputChanged(input), 0);
     CloseInput(input);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +39,6 @@ void SetLimit(int resource, long long bytes) {
   if (setrlimit(resource, &limit) != 0) _exit(126);
 }
 
-bool BecomeNobody() {
-  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
-}
-
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void StartChild(const char* path, const std::vector<char*>& argv, char* const* envp,
                              const RunOptions& options, int pipeWrite) {
@@ -52,6 +49,7 @@ bool BecomeNobody() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.unprivileged && geteuid() == 0 && !BecomeNobody()) _exit(126);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
   int in = open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0) _exit(126);
   if (options.closeStdout) {
@@ -62,9 +60,11 @@ bool BecomeNobody() {
   } else if (dup2(pipeWrite, 1) < 0) {
     _exit(126);
   }
+  if (options.captureStderr && dup2(pipeWrite, 2) < 0) _exit(126);
   SetLimit(RLIMIT_FSIZE, options.fileSizeLimit);
   SetLimit(RLIMIT_AS, options.addressSpaceLimit);
   if (options.timeoutSeconds) alarm(options.timeoutSeconds);  // outlives the exec
+  if (options.startStopped) raise(SIGSTOP);
   execvpe(path, argv.data(), envp);
   _exit(127);
 }
@@ -100,6 +100,10 @@ void CheckAndFoldLineEnds(std::string& out) {
 
 }  // namespace
 
+bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
 bool NobodyCanReach(const std::string& path) {
   if (geteuid() != 0) return true;
   const pid_t pid = fork();
@@ -114,8 +118,10 @@ RunResult RunWithArgv(const std::vector<std::string>& givenArgv, const RunOption
   // from several threads at once.
   std::vector<std::string> argv = givenArgv;
   std::string path = options.program.empty() ? RomtestPath() : options.program;
-  const std::vector<std::string> emulator = EmulatorCommand();
-  if (TestingWindowsBuild()) {
+  const std::vector<std::string> emulator =
+      options.buildTool ? BuildEmulatorCommand() : EmulatorCommand();
+  const bool windows = TestingWindowsBuild() && !options.buildTool;
+  if (windows) {
     argv[0] = path;
     argv.insert(argv.begin(), Wrapper());
     path = Wrapper();
@@ -166,14 +172,14 @@ RunResult RunWithArgv(const std::vector<std::string>& givenArgv, const RunOption
   if (!options.brokenPipe) close(fds[0]);
   if (watcher.joinable()) watcher.join();
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.signal = WTERMSIG(wstatus);
   }
-  if (TestingWindowsBuild()) CheckAndFoldLineEnds(result.out);
+  if (windows) CheckAndFoldLineEnds(result.out);
   return result;
 }
 

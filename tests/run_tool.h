@@ -11,21 +11,30 @@
 // The child starts as a shell would start it: every signal at its default
 // action and none blocked, standard input on /dev/null.
 struct RunOptions {
-  std::string program;               // empty: RomtestPath()
+  std::string program;  // empty: RomtestPath()
+  // program is a tool of this build (make_rom), not the romtest under test:
+  // run as this build runs its programs, under its own emulator if any,
+  // never through ROMTEST_WRAPPER or ROMTEST_EMULATOR.
+  bool buildTool = false;
   std::string cwd;                   // empty: the test's own
   std::string stdoutPath;            // empty: captured through a pipe
   bool closeStdout = false;          // start with descriptor 1 closed
+  bool captureStderr = false;        // standard error captured with standard output
   bool brokenPipe = false;           // standard output a pipe that nobody reads
   bool socketStdout = false;         // captured through a socket, not a pipe
   bool unprivileged = false;         // when run as root, run as nobody (65534)
   long long fileSizeLimit = -1;      // RLIMIT_FSIZE in bytes
   long long addressSpaceLimit = -1;  // RLIMIT_AS in bytes
+  int umask = -1;                    // the child's umask; -1: the test's own
   unsigned timeoutSeconds = 0;       // nonzero: SIGALRM ends a run that hangs
   // "NAME=value" entries that the child gets on top of the test's own.
   std::vector<std::string> environment;
   // Called on another thread with the child's pid while the child runs;
   // the run is collected once it returns.
   std::function<void(pid_t)> whileRunning;
+  // The child stops itself (SIGSTOP) just before the exec, and whileRunning
+  // lets it go on (SIGCONT) when it is ready to watch it from the start.
+  bool startStopped = false;
 };
 
 struct RunResult {
@@ -53,6 +62,11 @@ constexpr int kNobody = 65534;
 
 // Whether nobody can reach (search) path; always true when not root.
 bool NobodyCanReach(const std::string& path);
+
+// In a child of fork: drops every group and becomes nobody; false when it
+// cannot. Only async-signal-safe calls, so it may follow a fork in a test
+// that runs threads.
+bool BecomeNobody();
 
 // Options that run the child in dir.
 inline RunOptions InDir(const std::string& dir) {

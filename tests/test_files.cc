@@ -11,11 +11,10 @@
 
 #include "rom_maker.h"
 
-std::vector<std::string> EmulatorCommand() {
-  const char* given = std::getenv("ROMTEST_EMULATOR");
-#ifdef ROMTEST_EMULATOR
-  if (!given) given = ROMTEST_EMULATOR;
-#endif
+namespace {
+
+// A command, split at spaces.
+std::vector<std::string> Words(const char* given) {
   std::vector<std::string> words;
   std::string word;
   for (const char* c = given ? given : "";; ++c) {
@@ -29,6 +28,24 @@ std::vector<std::string> EmulatorCommand() {
   }
   return words;
 }
+
+// The emulator this build names, or null.
+const char* BuildEmulator() {
+#ifdef ROMTEST_EMULATOR
+  return ROMTEST_EMULATOR;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+std::vector<std::string> EmulatorCommand() {
+  const char* given = std::getenv("ROMTEST_EMULATOR");
+  return Words(given ? given : BuildEmulator());
+}
+
+std::vector<std::string> BuildEmulatorCommand() { return Words(BuildEmulator()); }
 
 bool UnderEmulator() { return !EmulatorCommand().empty(); }
 
@@ -55,7 +72,7 @@ constexpr CaseNeed kCaseNeeds[] = {
     {"OutputTest.PathsThatCannotBeWritten", kDevFull},
     {"FaultTest.InputCutShortWhileMapped", kBusAddress},
     {"FaultTest.InputRewrittenWhileReadNeverGivesAFalseVerdict", kBusAddress},
-    {"FaultTest.UnreadablePageIsReportedNeverReadAsZerosOrHungOn", kBusAddress},
+    {"EioFsTest.UnreadablePageIsReportedNeverReadAsZerosOrHungOn", kBusAddress},
     {"InputFileTest.InputCutShortWhileMappedIsReadSafelyAndNoticed", kBusAddress},
 };
 

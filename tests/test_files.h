@@ -16,6 +16,9 @@ using Bytes = std::vector<unsigned char>;
 // ROMTEST_EMULATOR in the environment, words split at spaces, overrides it.
 std::vector<std::string> EmulatorCommand();
 bool UnderEmulator();
+// The emulator that this build names, whatever the environment says: the
+// one that runs this build's own tools.
+std::vector<std::string> BuildEmulatorCommand();
 
 // Each test gets a directory of its own under $TMPDIR (or /tmp). A case that this system or the
 // emulator cannot set up skips here, with its reason (see test_files.cc).

@@ -32,19 +32,15 @@ int RunRomTest(int argc, char** argv) {
     CloseInput(input);
     return Finish(1);
   }
-  // The size rule needs only the form and the file's length; an illegal
-  // image costs its form scan and nothing more. A file too long for any
-  // image is not even scanned.
+  // One pass over the file tells its form and sums every chip in it; a
+  // packed file's bytes are the chips' assembled bytes, an unpacked file's
+  // the locations, so neither is unpacked for a check. A file too long for
+  // any image is not even read.
   bool packed = false;
-  ReadResult read = input.size <= kLongestFile ? FindInputForm(input, packed) : kReadDone;
+  ChipSums sums;
+  const ReadResult read = input.size <= kLongestFile ? ScanInput(input, packed, sums) : kReadDone;
   if (packed) PrintMessage("Unpacking data...");
   const bool legal = IsLegalLength(WorkingLength(input.size, packed));
-
-  // A check and a conversion alike sum the chips straight from the file,
-  // whose bytes in either form are what the sums add; a conversion unpacks
-  // the input again, a piece at a time, as it writes it.
-  ChipSums sums;
-  if (read == kReadDone && legal) read = SumInputChips(input, packed, sums);
   // Nothing is reported from bytes that the file may not have held.
   const int changed = read == kReadFailed || InputChanged(input);
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "kernels.h"
 #include "rom_image.h"
@@ -30,14 +31,40 @@ void SumChips(const unsigned char* chips, std::uint32_t length, bool packed, std
   }
 }
 
-ReadResult SumInputChips(InputFile& in, bool packed, ChipSums& out) {
-  out.count = static_cast<std::uint32_t>(WorkingLength(in.size, packed) / kChipLocations);
-  const std::uint64_t chipBytes = packed ? kChipBytes : kChipLocations;
-  return ForEachPiece(in, [&](const unsigned char* bytes, std::uint64_t at, std::uint64_t n) {
-    SumChips(bytes, static_cast<std::uint32_t>(WorkingLength(n, packed)), packed,
-             out.sum + at / chipBytes);
-    return true;
-  });
+ReadResult ScanInput(InputFile& in, bool& packed, ChipSums& out) {
+  // Both forms' sums are gathered until the form is known, at the end: a
+  // block is a packed chip, or half an unpacked one. Blocks are handed out
+  // a batch at a time; pieces and batches start on an even block, so an
+  // unpacked chip's two blocks are always in the same batch.
+  constexpr std::size_t kBatch = 64;
+  ChipSums& asUnpacked = out;
+  ChipSums asPacked;
+  std::uint8_t bits = 0;
+  std::uint64_t block = 0;
+  const ReadResult read =
+      ForEachPiece(in, [&](const unsigned char* bytes, std::uint64_t, std::uint64_t n) {
+        BlockSums blocks[kBatch];
+        for (std::uint64_t done = 0; done < n; done += kBatch * kBlockBytes) {
+          const std::size_t length = static_cast<std::size_t>(
+              n - done < kBatch * kBlockBytes ? n - done : kBatch * kBlockBytes);
+          ScanBlocks(bytes + done, length, blocks);
+          for (std::size_t i = 0; i < (length + kBlockBytes - 1) / kBlockBytes; ++i, ++block) {
+            bits |= blocks[i].bits;
+            if (block < kMostChips) {
+              asPacked.sum[block] = ChecksumOfTotal(ChipTotal(&blocks[i], true));
+            }
+            if (i % 2 == 1 && block / 2 < kMostChips) {
+              asUnpacked.sum[block / 2] = ChecksumOfTotal(ChipTotal(&blocks[i - 1], false));
+            }
+          }
+        }
+        return true;
+      });
+  packed = (bits & 0xF0) != 0;
+  const std::uint64_t chips = WorkingLength(in.size, packed) / kChipLocations;
+  out.count = static_cast<std::uint32_t>(chips < kMostChips ? chips : kMostChips);
+  if (packed) std::memcpy(out.sum, asPacked.sum, out.count);
+  return read;
 }
 
 int ReportChips(const ChipSums& sums) {

@@ -1,10 +1,12 @@
 #include "kernels.h"
 
 #include <cstring>
+#include <type_traits>
 
 // One body per processor family: SSE2 (every x86-64), NEON (every ARM64),
-// and a portable one for the rest that works eight bytes at a time in a
-// 64-bit word, with the same results on either byte order.
+// and a portable one for the rest that works in machine words (eight bytes
+// at a time in 64 bits, four where a processor has 32-bit registers), with
+// the same results on either byte order.
 
 namespace {
 
@@ -36,6 +38,14 @@ std::uint32_t SumBytesFrom(const unsigned char* src, std::size_t i, std::size_t 
   for (; i < n; ++i)
     total += src[i];
   return total;
+}
+
+// i is a place in the block that starts at src; n may be odd.
+void ScanBlockFrom(const unsigned char* src, std::size_t i, std::size_t n, BlockSums& sums) {
+  for (; i < n; ++i) {
+    sums.bits = static_cast<std::uint8_t>(sums.bits | src[i]);
+    (i % 2 ? sums.odd : sums.even) += src[i];
+  }
 }
 
 }  // namespace
@@ -112,6 +122,64 @@ std::uint32_t SumBytes(const unsigned char* src, std::size_t n) {
                                                    _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
   return total + SumBytesFrom(src, i, n);
 }
+
+namespace {
+
+// The 16-bit lanes of two registers as 32-bit ones, added.
+std::uint32_t AddLanes(__m128i a, __m128i b) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum =
+      _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(a, zero), _mm_unpackhi_epi16(a, zero)),
+                    _mm_add_epi32(_mm_unpacklo_epi16(b, zero), _mm_unpackhi_epi16(b, zero)));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
+// The even-place bytes' sums in 16-bit lanes, from the lanes' own sums
+// (even + 256 x odd, wrapped) and the odd-place bytes' sums.
+__m128i EvenLanes(__m128i whole, __m128i odd) {
+  return _mm_sub_epi16(whole, _mm_slli_epi16(odd, 8));
+}
+
+BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
+  // A 16-bit lane is an even-place byte plus 256 x the odd one after it.
+  // Per lane, the lanes themselves are added (wrapping) and the odd bytes
+  // shifted down; the even bytes' sum is the difference, exact as long as
+  // it fits 16 bits. Two accumulators a kind, each gaining at most 2 x 255
+  // a 64-byte step: widened every 128 steps. Two operations a register
+  // where masking the even bytes out would take three.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i any = zero;
+  BlockSums sums = {0, 0, 0};
+  std::size_t i = 0;
+  while (i + 64 <= n) {
+    const std::size_t steps = (n - i) / 64 < 128 ? (n - i) / 64 : 128;
+    const std::size_t end = i + 64 * steps;
+    __m128i whole0 = zero, whole1 = zero, odd0 = zero, odd1 = zero;
+    for (; i < end; i += 64) {
+      const __m128i* p = reinterpret_cast<const __m128i*>(src + i);
+      const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+      const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+      whole0 = _mm_add_epi16(_mm_add_epi16(whole0, a), c);
+      whole1 = _mm_add_epi16(_mm_add_epi16(whole1, b), d);
+      odd0 = _mm_add_epi16(_mm_add_epi16(odd0, _mm_srli_epi16(a, 8)), _mm_srli_epi16(c, 8));
+      odd1 = _mm_add_epi16(_mm_add_epi16(odd1, _mm_srli_epi16(b, 8)), _mm_srli_epi16(d, 8));
+    }
+    sums.even += AddLanes(EvenLanes(whole0, odd0), EvenLanes(whole1, odd1));
+    sums.odd += AddLanes(odd0, odd1);
+  }
+  any = _mm_or_si128(any, _mm_srli_si128(any, 8));
+  any = _mm_or_si128(any, _mm_srli_si128(any, 4));
+  any = _mm_or_si128(any, _mm_srli_si128(any, 2));
+  any = _mm_or_si128(any, _mm_srli_si128(any, 1));
+  sums.bits = static_cast<std::uint8_t>(_mm_cvtsi128_si32(any));
+  ScanBlockFrom(src, i, n, sums);
+  return sums;
+}
+
+}  // namespace
 
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(ROMTEST_PORTABLE_KERNELS)
 #include <arm_neon.h>
@@ -205,7 +273,47 @@ std::uint32_t SumBytes(const unsigned char* src, std::size_t n) {
   return total + SumBytesFrom(src, i, n);
 }
 
-#else  // portable: eight bytes at a time in a 64-bit word
+namespace {
+
+BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
+  // ld2 splits the even- and the odd-indexed bytes; uadalp adds byte pairs
+  // into four 16-bit accumulators, one per register of a 64-byte step, each
+  // gaining at most 510 a step: widened every 128 steps.
+  uint32x4_t even = vdupq_n_u32(0), odd = vdupq_n_u32(0);
+  uint8x16_t any = vdupq_n_u8(0);
+  std::size_t i = 0;
+  while (i + 64 <= n) {
+    const std::size_t steps = (n - i) / 64 < 128 ? (n - i) / 64 : 128;
+    const std::size_t end = i + 64 * steps;
+    uint16x8_t evenA = vdupq_n_u16(0), evenB = evenA, oddA = evenA, oddB = evenA;
+    for (; i < end; i += 64) {
+      const uint8x16x2_t a = vld2q_u8(src + i);
+      const uint8x16x2_t b = vld2q_u8(src + i + 32);
+      any = vorrq_u8(any, vorrq_u8(vorrq_u8(a.val[0], a.val[1]), vorrq_u8(b.val[0], b.val[1])));
+      evenA = vpadalq_u8(evenA, a.val[0]);
+      evenB = vpadalq_u8(evenB, b.val[0]);
+      oddA = vpadalq_u8(oddA, a.val[1]);
+      oddB = vpadalq_u8(oddB, b.val[1]);
+    }
+    even = vpadalq_u16(vpadalq_u16(even, evenA), evenB);
+    odd = vpadalq_u16(vpadalq_u16(odd, oddA), oddB);
+  }
+  const uint64x2_t words = vreinterpretq_u64_u8(any);
+  std::uint64_t bits = vgetq_lane_u64(words, 0) | vgetq_lane_u64(words, 1);
+  bits |= bits >> 32;
+  bits |= bits >> 16;
+  bits |= bits >> 8;
+  BlockSums sums;
+  sums.even = vaddvq_u32(even);
+  sums.odd = vaddvq_u32(odd);
+  sums.bits = static_cast<std::uint8_t>(bits);
+  ScanBlockFrom(src, i, n, sums);
+  return sums;
+}
+
+}  // namespace
+
+#else  // portable: a machine word at a time
 
 namespace {
 
@@ -255,6 +363,25 @@ void StoreLittle32(unsigned char* p, std::uint32_t word) {
 std::uint32_t AddLanes(std::uint64_t lanes) {
   lanes = (lanes & kLowHalves) + ((lanes >> 16) & kLowHalves);
   return static_cast<std::uint32_t>(lanes) + static_cast<std::uint32_t>(lanes >> 32);
+}
+
+// The block scan's word: 32 bits where the registers are, as a 32-bit
+// processor runs out of them on 64-bit words split in two. (A shift by 32
+// is written as two by 16, which a 32-bit word survives.)
+using Word = std::conditional<(sizeof(void*) < 8), std::uint32_t, std::uint64_t>::type;
+
+// The word's 16-bit lanes added into one total.
+std::uint32_t AddWordLanes(Word lanes) {
+  const Word lowHalves = static_cast<Word>(kLowHalves);
+  lanes = (lanes & lowHalves) + ((lanes >> 16) & lowHalves);
+  return static_cast<std::uint32_t>(lanes) + static_cast<std::uint32_t>(lanes >> 16 >> 16);
+}
+
+// The word's bytes ORed together.
+std::uint8_t OrBytes(Word word) {
+  word |= word >> 16 >> 16;
+  word |= word >> 16;
+  return static_cast<std::uint8_t>(word | word >> 8);
 }
 
 // Bytes 0 to 3 of packed (the rest zero) as four 16-bit lanes, low nibble in
@@ -348,4 +475,49 @@ std::uint32_t SumBytes(const unsigned char* src, std::size_t n) {
   return total + SumBytesFrom(src, i, n);
 }
 
+namespace {
+
+BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
+  // 16-bit lanes a side, each gaining at most 255 a word: 256 words before
+  // a lane could overflow.
+  const Word lowBytes = static_cast<Word>(kLowBytes);
+  std::uint32_t low = 0, high = 0;  // lanes from the words' low and high bytes
+  Word any = 0;
+  std::size_t i = 0;
+  while (i + sizeof(Word) <= n) {
+    const std::size_t words = (n - i) / sizeof(Word) < 256 ? (n - i) / sizeof(Word) : 256;
+    const std::size_t end = i + sizeof(Word) * words;
+    Word lowLanes = 0, highLanes = 0;
+    for (; i < end; i += sizeof(Word)) {
+      Word word;
+      std::memcpy(&word, src + i, sizeof word);
+      any |= word;
+      lowLanes += word & lowBytes;
+      highLanes += (word >> 8) & lowBytes;
+    }
+    low += AddWordLanes(lowLanes);
+    high += AddWordLanes(highLanes);
+  }
+  // The low byte of each lane is the even place on a little-endian
+  // machine, the odd one on a big-endian machine.
+  BlockSums sums;
+  sums.even = kBigEndian ? high : low;
+  sums.odd = kBigEndian ? low : high;
+  sums.bits = OrBytes(any);
+  ScanBlockFrom(src, i, n, sums);
+  return sums;
+}
+
+}  // namespace
+
 #endif
+
+void ScanBlocks(const unsigned char* src, std::size_t n, BlockSums* out) {
+  for (std::size_t at = 0; at < n; at += kBlockBytes)
+    *out++ = ScanBlock(src + at, n - at < kBlockBytes ? n - at : kBlockBytes);
+}
+
+std::uint32_t ChipTotal(const BlockSums* chip, bool packed) {
+  if (packed) return chip[0].even + chip[0].odd;
+  return chip[0].even + chip[1].even + 16 * (chip[0].odd + chip[1].odd);
+}

@@ -52,9 +52,6 @@ void CloseInput(InputFile& in);
 
 // --- The image (unpack_image.cc, chip_checksum.cc) ---
 
-// Tells the form of the whole input: packed when any byte is 0x10 or more.
-ReadResult FindInputForm(InputFile& in, bool& packed);
-
 // The image's length in locations: the file's length, or twice that when
 // packed.
 std::uint64_t WorkingLength(std::uint64_t fileSize, bool packed);
@@ -75,8 +72,11 @@ std::uint8_t ChipChecksum(const unsigned char* image, std::uint32_t offset);
 // the chips' assembled bytes themselves; one sum per chip into sums.
 void SumChips(const unsigned char* chips, std::uint32_t length, bool packed, std::uint8_t* sums);
 
-// Sums every chip straight from the input (of a legal length).
-ReadResult SumInputChips(InputFile& in, bool packed, ChipSums& out);
+// Reads the whole input once, straight from the file, for its form (packed
+// when any byte is 0x10 or more) and every chip's sum in that form: a
+// packed file's bytes are the chips' assembled bytes, an unpacked file's
+// the locations. Sums are meaningful only for a legal length.
+ReadResult ScanInput(InputFile& in, bool& packed, ChipSums& sums);
 
 // Prints one line per chip; returns 1 when any chip failed.
 int ReportChips(const ChipSums& sums);

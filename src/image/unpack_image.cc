@@ -16,14 +16,6 @@ void FillWorkingImage(unsigned char* dst, const unsigned char* src, std::size_t 
 
 }  // namespace
 
-ReadResult FindInputForm(InputFile& in, bool& packed) {
-  packed = false;
-  return ForEachPiece(in, [&](const unsigned char* bytes, std::uint64_t, std::uint64_t n) {
-    packed = FindHighNibble(bytes, static_cast<std::size_t>(n)) < n;
-    return !packed;
-  });
-}
-
 std::uint64_t WorkingLength(std::uint64_t fileSize, bool packed) {
   return packed ? fileSize * 2 : fileSize;
 }

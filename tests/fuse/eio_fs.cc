@@ -1,7 +1,9 @@
 // eio_fs: a file system of one file, image.rom, whose every chip passes but
 // whose page at one offset cannot be read (EIO), as a failing disk or a
-// network file system gives it.
-//   eio_fs MOUNTPOINT CHIPS BAD-OFFSET     (runs until unmounted)
+// network file system gives it. With direct_io the file is served as a
+// network or FUSE file system often serves one: read() works, but it cannot
+// be mapped (mmap fails with ENODEV).
+//   eio_fs MOUNTPOINT CHIPS BAD-OFFSET [direct_io]     (runs until unmounted)
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -17,6 +19,7 @@ namespace {
 struct Image {
   std::vector<unsigned char> bytes;
   unsigned long long bad;  // reads that touch this offset fail
+  bool directIo;           // every read goes to Read, and no mapping is allowed
 };
 
 Image& TheImage() { return *static_cast<Image*>(fuse_get_context()->private_data); }
@@ -45,6 +48,7 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
 
 int Open(const char* path, fuse_file_info* info) {
   if (std::strcmp(path, "/image.rom") != 0) return -ENOENT;
+  info->direct_io = TheImage().directIo;
   return (info->flags & O_ACCMODE) == O_RDONLY ? 0 : -EACCES;
 }
 
@@ -61,10 +65,11 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "direct_io") == 0)) return 2;
   Image image;
   const unsigned long chips = std::strtoul(argv[2], nullptr, 10);
   image.bad = std::strtoull(argv[3], nullptr, 10);
+  image.directIo = argc == 5;
   image.bytes.resize(chips * 0x4000);
   std::uint64_t state = 12345;
   for (unsigned long n = 0; n < chips; ++n)

@@ -1,5 +1,6 @@
 // Fuzzes form detection, unpacking, the byte loops and the chip check on
 // arbitrary bytes, each against its step-by-step reference.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.view = data;
   input.size = input.viewLength = input.piece = size;
   bool packed = false;
-  Check(FindInputForm(input, packed) == 0, "FindInputForm");
+  ChipSums scanned;
+  Check(ScanInput(input, packed, scanned) == kReadDone, "ScanInput");
   Check(UnpackImage(image, input, packed) == 0, "allocation");
   const std::vector<unsigned char> want = ReferenceWorkingImage(data, size);
   Check(image.length == want.size(), "working length");
   Check(std::vector<unsigned char>(image.data, image.data + image.length) == want, "working image");
   FreeImage(image);
+  // One pass gave the sums of the working image's chips.
+  if (!want.empty() && want.size() % kChipLocations == 0) {
+    Check(scanned.count == want.size() / kChipLocations, "ScanInput's chip count");
+    for (std::uint32_t chip = 0; chip < scanned.count; ++chip)
+      Check(scanned.sum[chip] == StepByStepSum(want.data() + chip * kChipLocations),
+            "ScanInput's sums");
+  }
 
   // The byte loops at the alignment that the first byte picks.
   const std::size_t at = data[0] % 16 < size ? data[0] % 16 : 0;
@@ -82,10 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputFile packedInput = {};
   packedInput.view = packedChips.data();
   packedInput.size = packedInput.viewLength = packedInput.piece = packedChips.size();
-  Check(SumInputChips(packedInput, true, fromFile) == 0, "SumInputChips");
   Check(fromImage.sum[1] == sum, "SumChips");
-  Check(fromFile.count == 2 && fromFile.sum[0] == 0x00 && fromFile.sum[1] == sum,
-        "SumChips of packed bytes");
+  // Read as a file, only bytes of 0x10 or more make those bytes packed.
+  bool packedChipsPacked = false;
+  Check(ScanInput(packedInput, packedChipsPacked, fromFile) == kReadDone, "ScanInput");
+  const bool anyHigh = std::any_of(packedChips.begin(), packedChips.end(),
+                                   [](unsigned char b) { return b >= 0x10; });
+  Check(packedChipsPacked == anyHigh, "ScanInput's form");
+  Check(!anyHigh || (fromFile.count == 2 && fromFile.sum[0] == 0x00 && fromFile.sum[1] == sum),
+        "ScanInput of packed bytes");
   // The report fails exactly when the fuzzed chip does.
   ChipSums one;
   one.count = 1;
