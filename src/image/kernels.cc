@@ -4,9 +4,9 @@
 #include <type_traits>
 
 // One body per processor family: SSE2 (every x86-64), NEON (every ARM64),
-// and a portable one for the rest that works in machine words (eight bytes
-// at a time in 64 bits, four where a processor has 32-bit registers), with
-// the same results on either byte order.
+// WebAssembly's SIMD128 (the browser build), and a portable one for the rest that works in machine
+// words (eight bytes at a time in 64 bits, four where a processor has 32-bit registers), with the
+// same results on either byte order.
 
 namespace {
 
@@ -306,6 +306,121 @@ BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
   BlockSums sums;
   sums.even = vaddvq_u32(even);
   sums.odd = vaddvq_u32(odd);
+  sums.bits = static_cast<std::uint8_t>(bits);
+  ScanBlockFrom(src, i, n, sums);
+  return sums;
+}
+
+}  // namespace
+
+#elif defined(__wasm_simd128__) && !defined(ROMTEST_PORTABLE_KERNELS)
+#include <wasm_simd128.h>
+
+std::size_t FindHighNibble(const unsigned char* src, std::size_t n) {
+  const v128_t high = wasm_u8x16_splat(0xF0);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const unsigned char* p = src + i;
+    const v128_t any = wasm_v128_or(wasm_v128_or(wasm_v128_load(p), wasm_v128_load(p + 16)),
+                                    wasm_v128_or(wasm_v128_load(p + 32), wasm_v128_load(p + 48)));
+    if (wasm_v128_any_true(wasm_v128_and(any, high))) break;
+  }
+  return FindHighNibbleFrom(src, i, n);
+}
+
+void SplitNibbles(unsigned char* dst, const unsigned char* src, std::size_t n) {
+  // Two shuffles interleave the low and the high nibbles on the way out.
+  const v128_t low = wasm_u8x16_splat(0x0F);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const v128_t v = wasm_v128_load(src + i);
+    const v128_t even = wasm_v128_and(v, low);
+    const v128_t odd = wasm_u8x16_shr(v, 4);
+    wasm_v128_store(dst + 2 * i, wasm_i8x16_shuffle(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
+                                                    21, 6, 22, 7, 23));
+    wasm_v128_store(dst + 2 * i + 16, wasm_i8x16_shuffle(even, odd, 8, 24, 9, 25, 10, 26, 11, 27,
+                                                         12, 28, 13, 29, 14, 30, 15, 31));
+  }
+  SplitNibblesFrom(dst, src, i, n);
+}
+
+namespace {
+
+// The eight 16-bit lanes of a register added into one total.
+std::uint32_t AddLanes(v128_t lanes) {
+  const v128_t words = wasm_u32x4_extadd_pairwise_u16x8(lanes);
+  return wasm_u32x4_extract_lane(words, 0) + wasm_u32x4_extract_lane(words, 1) +
+         wasm_u32x4_extract_lane(words, 2) + wasm_u32x4_extract_lane(words, 3);
+}
+
+// Adds the bytes at even and at odd places from i on, 32 at a time, into
+// even and odd, and (with kBits) ORs them into any; i is left where the
+// steps end. A 16-bit lane holds an even-place byte in its low half and
+// the odd one in its high half: masked and shifted apart, each side's
+// lanes gain at most 2 x 255 a step, widened every 128 steps.
+template <bool kBits>
+void SumPlaces(const unsigned char* src, std::size_t n, std::size_t& i, std::uint32_t& even,
+               std::uint32_t& odd, v128_t& any) {
+  const v128_t lowBytes = wasm_u16x8_splat(0x00FF);
+  while (i + 32 <= n) {
+    const std::size_t steps = (n - i) / 32 < 128 ? (n - i) / 32 : 128;
+    const std::size_t end = i + 32 * steps;
+    v128_t evens = wasm_u16x8_splat(0), odds = evens;
+    for (; i < end; i += 32) {
+      const v128_t a = wasm_v128_load(src + i), b = wasm_v128_load(src + i + 16);
+      if (kBits) any = wasm_v128_or(any, wasm_v128_or(a, b));
+      evens = wasm_i16x8_add(
+          evens, wasm_i16x8_add(wasm_v128_and(a, lowBytes), wasm_v128_and(b, lowBytes)));
+      odds = wasm_i16x8_add(odds, wasm_i16x8_add(wasm_u16x8_shr(a, 8), wasm_u16x8_shr(b, 8)));
+    }
+    even += AddLanes(evens);
+    odd += AddLanes(odds);
+  }
+}
+
+}  // namespace
+
+void SumLocations(const unsigned char* src, std::size_t n, std::uint32_t& even,
+                  std::uint32_t& odd) {
+  std::uint32_t e = 0, o = 0;
+  v128_t unused = wasm_u8x16_splat(0);
+  std::size_t i = 0;
+  SumPlaces<false>(src, n, i, e, o, unused);
+  SumLocationsFrom(src, i, n, e, o);
+  even = e;
+  odd = o;
+}
+
+std::uint32_t SumBytes(const unsigned char* src, std::size_t n) {
+  // Byte pairs added into 16-bit lanes, two registers a step: at most
+  // 4 x 255 a lane a step, widened every 64 steps.
+  std::uint32_t total = 0;
+  std::size_t i = 0;
+  while (i + 32 <= n) {
+    const std::size_t steps = (n - i) / 32 < 64 ? (n - i) / 32 : 64;
+    const std::size_t end = i + 32 * steps;
+    v128_t lanes = wasm_u16x8_splat(0);
+    for (; i < end; i += 32) {
+      lanes = wasm_i16x8_add(
+          lanes, wasm_i16x8_add(wasm_u16x8_extadd_pairwise_u8x16(wasm_v128_load(src + i)),
+                                wasm_u16x8_extadd_pairwise_u8x16(wasm_v128_load(src + i + 16))));
+    }
+    total += AddLanes(lanes);
+  }
+  return total + SumBytesFrom(src, i, n);
+}
+
+namespace {
+
+BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
+  BlockSums sums = {0, 0, 0};
+  v128_t any = wasm_u8x16_splat(0);
+  std::size_t i = 0;
+  SumPlaces<true>(src, n, i, sums.even, sums.odd, any);
+  std::uint64_t bits = wasm_u64x2_extract_lane(any, 0) | wasm_u64x2_extract_lane(any, 1);
+  bits |= bits >> 32;
+  bits |= bits >> 16;
+  bits |= bits >> 8;
   sums.bits = static_cast<std::uint8_t>(bits);
   ScanBlockFrom(src, i, n, sums);
   return sums;

@@ -1,5 +1,6 @@
 // The loops that touch every byte of an image, kept apart so that each has
-// a body per processor family in kernels.cc: SSE2, NEON and a portable one.
+// a body per processor family in kernels.cc: SSE2, NEON, WebAssembly SIMD128
+// and a portable one.
 #ifndef ROMTEST_IMAGE_KERNELS_H_
 #define ROMTEST_IMAGE_KERNELS_H_
 
