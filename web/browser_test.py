@@ -117,7 +117,10 @@ class RefusingProxy(http.server.BaseHTTPRequestHandler):
 
     def refuse(self):
         self.server.requests.append(f"{self.command} {self.path}")
-        self.send_error(403)
+        try:
+            self.send_error(403)
+        except OSError:
+            pass  # Chromium gave up first
 
     do_GET = do_POST = do_HEAD = do_PUT = do_OPTIONS = do_CONNECT = refuse
 
