@@ -786,8 +786,9 @@ TEST_F(FaultTest, LostReportInEveryForm) {
 }
 
 // A check and a conversion alike need the file's mapping and little more:
-// a conversion unpacks a piece at a time as it writes. Without room for
-// the mapping, the run ends as a run without memory ends.
+// a conversion unpacks a piece at a time as it writes. Without room for the
+// whole mapping, the file is mapped a piece at a time; without room even
+// for that, the run ends as a run without memory ends.
 TEST_F(FaultTest, AddressSpaceLimits) {
 #if defined(ROMTEST_SANITIZED)
   GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
@@ -796,8 +797,8 @@ TEST_F(FaultTest, AddressSpaceLimits) {
   WriteBytes(Path("packed.rom"), chips);
   WriteBytes(Path("unpacked.rom"),
              UnpackedForm(Bytes(chips.begin(), chips.begin() + chips.size() / 2)));
-  RunOptions tooTight;
-  tooTight.addressSpaceLimit = 48LL << 20;
+  RunOptions tooTight;  // the program itself, and not one piece of the file
+  tooTight.addressSpaceLimit = 6LL << 20;
   RunResult packed = RunRomtest({Path("packed.rom"), Path("out.rom")}, tooTight);
   EXPECT_EQ(packed.out, kBanner);
   EXPECT_EQ(packed.status, 1);

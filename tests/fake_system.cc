@@ -102,15 +102,11 @@ int SysStampInput(const SysInput& in, FileStamp& stamp) {
   return 0;
 }
 
-// how: 0 no room, 1 refused (read it instead), 2 a page that cannot be read.
+// how: 0 no room, 1 refused (read it instead).
 SysMapResult SysMapPiece(SysInput& in, std::uint64_t offset, std::size_t length,
                          const unsigned char*& view) {
   if (offset % (64 << 10) != 0) Misuse("a view that starts between units");
-  if (Fails("SysMapPiece")) {
-    const SysMapResult results[] = {kMapNoRoom, kMapRefused, kMapUnreadable};
-    if (fake.failure.how == 2) fake.pagesLost = true;
-    return results[fake.failure.how];
-  }
+  if (Fails("SysMapPiece")) return fake.failure.how == 0 ? kMapNoRoom : kMapRefused;
   const Bytes& bytes = fake.files[handles[in.file].name].bytes;
   if (offset + length > bytes.size()) Misuse("a view beyond the end of the file");
   view = bytes.data() + offset;
@@ -118,6 +114,12 @@ SysMapResult SysMapPiece(SysInput& in, std::uint64_t offset, std::size_t length,
 }
 
 void SysUnmapPiece(const unsigned char*, std::size_t) { fake.calls.push_back("SysUnmapPiece"); }
+
+int SysBringIn(const unsigned char*, std::size_t) {
+  if (!Fails("SysBringIn")) return 0;
+  fake.pagesLost = true;
+  return 1;
+}
 
 int SysPagesLost(const SysInput&) { return fake.pagesLost; }
 

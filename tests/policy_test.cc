@@ -74,10 +74,11 @@ std::vector<OutputPath> OutputPaths() {
 // cannot fail.
 int WaysToFail(const std::string& call) {
   if (call == "SysCreateTemporary" || call == "SysWrite") return 2;
-  if (call == "SysPutInPlace" || call == "SysMapPiece") return 3;
+  if (call == "SysPutInPlace") return 3;
+  if (call == "SysMapPiece") return 2;
   if (call == "SysFindTarget" || call == "SysInherit" || call == "SysFlush" || call == "SysClose" ||
       call == "SysSyncDirectory" || call == "SysOpenInPlace" || call == "SysAllocate" ||
-      call == "SysStampInput" || call == "SysReadPiece") {
+      call == "SysStampInput" || call == "SysReadPiece" || call == "SysBringIn") {
     return 1;
   }
   return 0;
@@ -338,9 +339,9 @@ TEST(Read, EveryCallFailingInTurnIsToldApart) {
       // A file the system will not map is read, with the same result.
       {{"SysMapPiece", 1, 1, 1}, 0, kReadDone, 0},
       {{"SysMapPiece", 2, 1, 1}, 0, kReadFailed, 1},
-      // A page that cannot be read: at once the file's error, later the read's.
-      {{"SysMapPiece", 1, 1, 2}, 1, kReadDone, 0},
-      {{"SysMapPiece", 4, 1, 2}, 0, kReadFailed, 1},
+      // A page that cannot be read, wherever it is, fails the read.
+      {{"SysBringIn", 1}, 0, kReadFailed, 1},
+      {{"SysBringIn", 4}, 0, kReadFailed, 1},
       {{"SysStampInput", 1}, 0, kReadDone, 1},
   };
   for (const Case& c : cases) {
@@ -356,6 +357,25 @@ TEST(Read, EveryCallFailingInTurnIsToldApart) {
           << where;
     }
   }
+}
+
+// Where the address space has no room for the whole file, it is mapped a
+// piece at a time, with the same result.
+TEST(Read, NoRoomForTheWholeFileMapsItAPieceAtATime) {
+  ResetFake();
+  const Bytes file = Input(200);  // more than one piece brought in at a time
+  Fake().files["in.rom"].bytes = file;
+  Fake().failure = {"SysMapPiece", 1, 2, 0};  // the whole file, at the open and again
+  InputFile input = {};
+  ASSERT_EQ(OpenInput("in.rom", input), 0);
+  bool packed = false;
+  ChipSums sums;
+  EXPECT_EQ(ScanInput(input, packed, sums), kReadDone);
+  EXPECT_EQ(sums.count, file.size() / kChipBytes);
+  EXPECT_EQ(InputChanged(input), 0);
+  EXPECT_GT(CountCalls(Fake().calls)["SysMapPiece"], 3);
+  CloseInput(input);
+  EXPECT_EQ(Fake().openHandles, 0);
 }
 
 TEST(Read, AFileThatCannotBeMappedIsReadInPiecesThatCanFail) {

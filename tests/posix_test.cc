@@ -33,7 +33,13 @@ TEST_F(InputFileTest, InputCutShortWhileMappedIsReadSafelyAndNoticed) {
   EXPECT_EQ(input.size, image.size());
   EXPECT_EQ(InputChanged(input), 0);
   ASSERT_EQ(truncate(Path("in.rom").c_str(), 4096), 0);
-  EXPECT_EQ(ReadAll(input), 64u);  // no SIGBUS
+  // Every byte of the view read, past the file's new end, as a loop that
+  // the kernel did not stop in time would read it: no SIGBUS.
+  ASSERT_EQ(input.viewLength, image.size());
+  unsigned total = 0;
+  for (std::uint64_t i = 0; i < input.viewLength; ++i)
+    total += static_cast<const volatile unsigned char*>(input.view)[i];
+  EXPECT_GT(total, 0u);
   // Even once the file is whole again, what was read was not the file.
   WriteBytes(Path("in.rom"), image);
   EXPECT_EQ(InputChanged(input), 1);

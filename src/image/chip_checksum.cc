@@ -67,13 +67,40 @@ ReadResult ScanInput(InputFile& in, bool& packed, ChipSums& out) {
   return read;
 }
 
+// Each line is "ROM Chip %u = %02X -> %s\n", made here rather than by
+// printf: an image of many chips has as many lines, and formatting them is
+// most of a check's own work. They go out a buffer at a time.
 int ReportChips(const ChipSums& sums) {
+  static const char kHex[] = "0123456789ABCDEF";
+  char out[1 << 14];
+  std::size_t used = 0;
   int failed = 0;
   for (std::uint32_t chip = 0; chip < sums.count; ++chip) {
-    const bool ok = sums.sum[chip] == kChipPassSum;
-    std::printf("ROM Chip %u = %02X -> %s\n", static_cast<unsigned>(chip + 1),
-                static_cast<unsigned>(sums.sum[chip]), ok ? "Ok" : "Fail");
+    const std::uint8_t sum = sums.sum[chip];
+    const bool ok = sum == kChipPassSum;
     if (!ok) failed = 1;
+    if (sizeof out - used < 64) {
+      std::fwrite(out, 1, used, stdout);
+      used = 0;
+    }
+    char* p = out + used;
+    std::memcpy(p, "ROM Chip ", 9);
+    p += 9;
+    char digits[10];
+    int n = 0;
+    for (std::uint32_t number = chip + 1; number != 0; number /= 10)
+      digits[n++] = static_cast<char>('0' + number % 10);
+    while (n > 0)
+      *p++ = digits[--n];
+    std::memcpy(p, " = ", 3);
+    p += 3;
+    *p++ = kHex[sum >> 4];
+    *p++ = kHex[sum & 0x0F];
+    const char* verdict = ok ? " -> Ok\n" : " -> Fail\n";
+    const std::size_t length = ok ? 7 : 9;
+    std::memcpy(p, verdict, length);
+    used = static_cast<std::size_t>(p + length - out);
   }
+  std::fwrite(out, 1, used, stdout);
   return failed;
 }

@@ -14,6 +14,9 @@ constexpr std::uint64_t kWholeFile = UINT64_MAX;
 constexpr std::uint64_t kSmallAddressPiece = std::uint64_t{64} << 20;
 // A file that cannot be mapped is read this much at a time.
 constexpr std::uint64_t kReadPiece = std::uint64_t{4} << 20;
+// A mapped file's pages are brought in this much at a time, just ahead of
+// their use, so that the kernel reads the next while this one is used.
+constexpr std::uint64_t kBringInPiece = std::uint64_t{8} << 20;
 // Pieces are whole numbers of this: whole chips in either form, and where
 // any system can start a view.
 constexpr std::uint64_t kPieceUnit = std::uint64_t{64} << 10;
@@ -47,8 +50,9 @@ ReadResult InputPiece(InputFile& in, std::uint64_t offset, std::uint64_t length,
 // in order, while it returns true.
 template <typename Visit>
 ReadResult ForEachPiece(InputFile& in, Visit visit) {
+  const std::uint64_t step = in.piece < kBringInPiece ? in.piece : kBringInPiece;
   for (std::uint64_t at = 0; at < in.size;) {
-    const std::uint64_t n = in.size - at < in.piece ? in.size - at : in.piece;
+    const std::uint64_t n = in.size - at < step ? in.size - at : step;
     const unsigned char* bytes = nullptr;
     const ReadResult result = InputPiece(in, at, n, bytes);
     if (result != kReadDone) return result;

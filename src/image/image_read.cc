@@ -28,21 +28,30 @@ void ReleaseView(InputFile& in) {
   in.viewLength = 0;
 }
 
+// Maps the view that holds [offset, offset + length): as long a piece as
+// the input is read in, or where the address space has no room for that,
+// just this part of it.
 ReadResult MapPiece(InputFile& in, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t left = in.size - offset;
+  std::uint64_t mapped = left < in.piece ? left : in.piece;
   const unsigned char* view = nullptr;
-  switch (SysMapPiece(in.sys, offset, static_cast<std::size_t>(length), view)) {
+  SysMapResult result = SysMapPiece(in.sys, offset, static_cast<std::size_t>(mapped), view);
+  if (result == kMapNoRoom && mapped > length) {
+    mapped = length;
+    result = SysMapPiece(in.sys, offset, static_cast<std::size_t>(mapped), view);
+  }
+  switch (result) {
     case kMapped:
       break;
     case kMapNoRoom:
       return kReadNoMemory;
-    case kMapRefused:
-    case kMapUnreadable:
+    case kMapRefused:  // it was mapped at the open
       in.failed = true;
       return kReadFailed;
   }
   in.view = view;
   in.viewOffset = offset;
-  in.viewLength = length;
+  in.viewLength = mapped;
   return kReadDone;
 }
 
@@ -82,9 +91,8 @@ int OpenInput(const char* path, InputFile& in, std::uint64_t pieceBytes) {
   in.piece = PieceFor(pieceBytes);
 
   // The first piece at once: a file that the system will not map is read
-  // instead, in pieces small enough to hold, and a page that cannot be read
-  // is this file's error. No room even for that is a run without memory,
-  // told by the piece that is then missing.
+  // instead, in pieces small enough to hold. No room even for that is a run
+  // without memory, told by the piece that is then missing.
   const std::uint64_t first = in.size < in.piece ? in.size : in.piece;
   const unsigned char* view = nullptr;
   switch (SysMapPiece(in.sys, 0, static_cast<std::size_t>(first), view)) {
@@ -98,25 +106,27 @@ int OpenInput(const char* path, InputFile& in, std::uint64_t pieceBytes) {
       in.reading = true;
       in.piece = PieceFor(in.piece < kReadPiece ? in.piece : kReadPiece);
       return 0;
-    case kMapUnreadable:
-      in.failed = true;
-      break;
   }
   return 1;
 }
 
 ReadResult InputPiece(InputFile& in, std::uint64_t offset, std::uint64_t length,
                       const unsigned char*& bytes) {
-  if (in.view && offset >= in.viewOffset && offset + length <= in.viewOffset + in.viewLength) {
-    bytes = in.view + (offset - in.viewOffset);
-    return kReadDone;
+  const bool held =
+      in.view && offset >= in.viewOffset && offset + length <= in.viewOffset + in.viewLength;
+  if (!held) {
+    if (in.failed) return kReadFailed;  // worthless already
+    ReleaseView(in);
+    const ReadResult result =
+        in.reading ? ReadPiece(in, offset, length) : MapPiece(in, offset, length);
+    if (result != kReadDone) return result;
   }
-  if (in.failed) return kReadFailed;  // worthless already
-  ReleaseView(in);
-  const ReadResult result =
-      in.reading ? ReadPiece(in, offset, length) : MapPiece(in, offset, length);
-  bytes = in.view;
-  return result;
+  bytes = in.view + (offset - in.viewOffset);
+  if (!in.reading && SysBringIn(bytes, static_cast<std::size_t>(length)) != 0) {
+    in.failed = true;
+    return kReadFailed;
+  }
+  return kReadDone;
 }
 
 int InputChanged(InputFile& in) {

@@ -35,8 +35,8 @@ struct SysInput {
 };
 
 // Opens an existing regular file (a file on a disk: no device, directory or
-// pipe) for reading, sharing it with readers only, and stamps it. Whatever
-// it acquired stays in in, also on failure. 0 or 1.
+// pipe) for reading from start to end, sharing it with readers only, and
+// stamps it. Whatever it acquired stays in in, also on failure. 0 or 1.
 int SysOpenInput(const char* path, SysInput& in, FileStamp& stamp);
 
 // The open file's stamp now. 0 or 1.
@@ -44,18 +44,21 @@ int SysStampInput(const SysInput& in, FileStamp& stamp);
 
 enum SysMapResult {
   kMapped,
-  kMapNoRoom,      // no address space or memory for it
-  kMapRefused,     // the file cannot be mapped at all; read() it instead
-  kMapUnreadable,  // mapped, but a page of it cannot be read
+  kMapNoRoom,   // no address space or memory for it
+  kMapRefused,  // the file cannot be mapped at all; read() it instead
 };
 
-// Maps bytes [offset, offset + length) of the input read-only and brings
-// its pages in. offset is a multiple of 64 KiB; one view at a time. A page
-// that cannot be read while the view is held is read as zeros and noted,
-// never a crash: see SysPagesLost.
+// Maps bytes [offset, offset + length) of the input read-only. offset is a
+// multiple of 64 KiB; one view at a time. A page that cannot be read while
+// the view is held is read as zeros and noted, never a crash: see
+// SysPagesLost.
 SysMapResult SysMapPiece(SysInput& in, std::uint64_t offset, std::size_t length,
                          const unsigned char*& view);
 void SysUnmapPiece(const unsigned char* view, std::size_t length);
+
+// Brings the pages of a part of a view in before they are read, with one
+// request rather than a fault a page. 1 for a page that cannot be read.
+int SysBringIn(const unsigned char* bytes, std::size_t length);
 
 // 1 when a page of a view of the input could not be read since it was
 // opened.

@@ -94,25 +94,6 @@ void UnguardView() {
   guard.begin = guard.end = guard.lastPage = 0;
 }
 
-// Brings every page of the view in with one call rather than a fault per
-// page. Where the system lacks the call, pages fault in while they are read,
-// under the guard. 1 for a page that cannot be read.
-int Prefault(const void* view, std::size_t size) {
-#ifdef MADV_POPULATE_READ
-  int result;
-  do {
-    result = madvise(const_cast<void*>(view), size, MADV_POPULATE_READ);
-  } while (result != 0 && errno == EINTR);
-  // EINVAL: a kernel older than the call. Anything else (EIO, EFAULT for a
-  // file cut short meanwhile) is a page that cannot be read.
-  if (result != 0 && errno != EINVAL) return 1;
-#else
-  (void)view;
-  (void)size;
-#endif
-  return 0;
-}
-
 // --- The output's state for an interruption ---
 //
 // While a temporary file exists, a signal that would end the run removes it
@@ -313,6 +294,11 @@ int SysOpenInput(const char* path, SysInput& in, FileStamp& stamp) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
   stamp = StampOf(st);
+#ifdef POSIX_FADV_SEQUENTIAL
+  // A larger readahead window, which faults on the mapping use too: a file
+  // not yet in memory comes in as fast as cat reads it.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   return fcntl(fd, F_SETFL, 0) != 0;  // a regular file's reads as usual
 }
 
@@ -329,13 +315,32 @@ SysMapResult SysMapPiece(SysInput& in, std::uint64_t offset, std::size_t length,
       mmap(nullptr, length, PROT_READ, MAP_SHARED, Descriptor(in.file), static_cast<off_t>(offset));
   if (mapped == MAP_FAILED) return errno == ENOMEM ? kMapNoRoom : kMapRefused;
   GuardView(mapped, length);
-  if (Prefault(mapped, length) != 0) {
-    guard.lost = 1;
-    SysUnmapPiece(static_cast<const unsigned char*>(mapped), length);
-    return kMapUnreadable;
-  }
   view = static_cast<const unsigned char*>(mapped);
   return kMapped;
+}
+
+int SysBringIn(const unsigned char* bytes, std::size_t length) {
+#ifdef MADV_POPULATE_READ
+  // madvise wants a page-aligned start.
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = at & ~(page - 1);
+  int result;
+  do {
+    result = madvise(reinterpret_cast<void*>(start), length + (at - start), MADV_POPULATE_READ);
+  } while (result != 0 && errno == EINTR);
+  // EINVAL: a kernel older than the call; the pages then fault in as they
+  // are read, under the guard. Anything else (EIO, EFAULT for a file cut
+  // short meanwhile) is a page that cannot be read.
+  if (result != 0 && errno != EINVAL) {
+    guard.lost = 1;
+    return 1;
+  }
+#else
+  (void)bytes;
+  (void)length;
+#endif
+  return 0;
 }
 
 void SysUnmapPiece(const unsigned char* view, std::size_t length) {

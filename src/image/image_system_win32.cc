@@ -574,9 +574,13 @@ SysMapResult SysMapPiece(SysInput& in, std::uint64_t offset, std::size_t length,
                     static_cast<DWORD>(offset), length);
   if (!mapped) return MapFailure(GetLastError());
   GuardView(mapped, length, in.file);
-  BringIn(mapped, length);
   view = static_cast<const unsigned char*>(mapped);
   return kMapped;
+}
+
+int SysBringIn(const unsigned char* bytes, std::size_t length) {
+  BringIn(bytes, length);
+  return 0;
 }
 
 void SysUnmapPiece(const unsigned char* view, std::size_t) {
