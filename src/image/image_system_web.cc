@@ -96,6 +96,9 @@ SysMapResult SysMapPiece(SysInput&, std::uint64_t, std::size_t, const unsigned c
 
 void SysUnmapPiece(const unsigned char*, std::size_t) {}
 
+// Nothing is ever mapped, and what is read is in memory already.
+int SysBringIn(const unsigned char*, std::size_t) { return 0; }
+
 int SysPagesLost(const SysInput&) { return 0; }
 
 long long SysReadPiece(SysInput& in, std::uint64_t offset, unsigned char* buffer,
