@@ -434,6 +434,15 @@ def cases(browser, images, romtest, out):
         want, want_status = native(romtest, sample)
         expect(b.text("report") == want and status == want_status, "the dropped file's report")
 
+    def opened_as_a_file_it_says_how_to_serve_it():
+        b.driver.get("file://" + os.path.join(b.site, "index.html"))
+        expect(b.text("note").startswith("This page was opened as a file"), b.text("note"))
+        _, status = b.check(i.path("sample.rom"), 30)
+        expect(status == 1 and b.text("verdict").startswith("Bad: the check stopped"),
+               f"status {status}, verdict {b.text('verdict')!r}")
+        expect(b.text("note").startswith("This page was opened as a file"), b.text("note"))
+        b.open()
+
     def asks_the_server_for_its_own_files_only():
         names = set(os.listdir(b.site)) | {""}
         unknown = [p for p in b.site_server.requests if p.split("?")[0].lstrip("/") not in names]
@@ -464,6 +473,7 @@ def cases(browser, images, romtest, out):
         saves_what_the_command_line_writes,
         a_file_changed_since_the_check_is_not_saved,
         a_dropped_file_is_checked,
+        opened_as_a_file_it_says_how_to_serve_it,
         asks_the_server_for_its_own_files_only,
         works_on_once_the_server_is_gone,
     ]]

@@ -13,7 +13,15 @@ const $ = (id) => document.getElementById(id);
 let spare = null;
 
 function loadWorker() {
-  const worker = new Worker('worker.js');
+  let worker = null;
+  try {
+    worker = new Worker('worker.js');
+  } catch (e) {
+    // A page opened from a file on disk may not start workers.
+    const ready = Promise.reject(new Error('romtest could not be loaded'));
+    ready.catch(() => {});
+    return { worker: { terminate() {} }, ready };
+  }
   const ready = new Promise((resolve, reject) => {
     worker.onmessage = (event) => {
       if (event.data.type === 'ready') resolve();
@@ -395,12 +403,22 @@ function save() {
 function onFiles(files) {
   if (!files || !files.length) return;
   check(files[0]);
-  $('note').textContent = files.length > 1
-    ? `${files.length} files were given: only the first, ${files[0].name}, is checked.`
-    : '';
+  if (files.length > 1) {
+    $('note').textContent =
+      `${files.length} files were given: only the first, ${files[0].name}, is checked.`;
+  } else {
+    $('note').textContent = window.location.protocol === 'file:' ? kFromFile : '';
+  }
 }
 
+// What a page opened from a file on disk (the ZIP unpacked, index.html
+// double-clicked) cannot do, and what to do instead.
+const kFromFile = 'This page was opened as a file, and browsers do not run romtest from a file ' +
+  'on disk. Serve its folder with any web server (python3 -m http.server, in the folder) and ' +
+  'open http://localhost:8000/ instead.';
+
 document.addEventListener('DOMContentLoaded', () => {
+  if (window.location.protocol === 'file:') $('note').textContent = kFromFile;
   spare = loadWorker();
   const input = $('file');
   input.addEventListener('change', () => {
