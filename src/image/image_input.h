@@ -9,8 +9,8 @@
 
 // A piece as long as the file: one view of all of it.
 constexpr std::uint64_t kWholeFile = UINT64_MAX;
-// Where the address space is 32 bits, a large file and the working image
-// built from it must both fit: the input is mapped this much at a time.
+// Where the address space is 32 bits, a large file cannot be held whole:
+// the input is mapped this much at a time.
 constexpr std::uint64_t kSmallAddressPiece = std::uint64_t{64} << 20;
 // A file that cannot be mapped is read this much at a time.
 constexpr std::uint64_t kReadPiece = std::uint64_t{4} << 20;

@@ -4,9 +4,10 @@
 #include <type_traits>
 
 // One body per processor family: SSE2 (every x86-64), NEON (every ARM64),
-// WebAssembly's SIMD128 (the browser build), and a portable one for the rest that works in machine
-// words (eight bytes at a time in 64 bits, four where a processor has 32-bit registers), with the
-// same results on either byte order.
+// WebAssembly's SIMD128 (the browser build), and a portable one for the
+// rest that works in machine words (eight bytes at a time in 64 bits, four
+// where a processor has 32-bit registers), with the same results on either
+// byte order.
 
 namespace {
 

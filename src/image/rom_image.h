@@ -4,8 +4,10 @@
 // A ROM image is a sequence of 4-bit locations, split into chips of 32,768
 // locations. On disk it is either unpacked (one location per byte, high nibble
 // zero) or packed (two locations per byte, the even one in the low nibble).
-// A check sums the chips straight from the file's bytes; a conversion builds
-// the unpacked form, the "working image", and writes it out.
+// A check sums the chips straight from the file's bytes; a conversion
+// unpacks them a piece at a time as it writes them out. The whole unpacked
+// form, the "working image", is built in memory only where the output
+// replaces the input itself.
 #ifndef ROMTEST_IMAGE_ROM_IMAGE_H_
 #define ROMTEST_IMAGE_ROM_IMAGE_H_
 
