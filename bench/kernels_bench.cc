@@ -29,13 +29,6 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void BM_FindHighNibble(benchmark::State& state) {
-  const std::vector<unsigned char> src = Locations();  // no high nibble: a full scan
-  for (auto _ : state)
-    benchmark::DoNotOptimize(FindHighNibble(src.data(), kSize));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-}
-
 void BM_SplitNibbles(benchmark::State& state) {
   const std::vector<unsigned char> src = Locations();
   std::vector<unsigned char> dst(2 * kSize);
@@ -85,7 +78,6 @@ void BM_ScanBlocks(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_FindHighNibble);
 BENCHMARK(BM_SplitNibbles);
 BENCHMARK(BM_ChipChecksum);
 BENCHMARK(BM_SumBytes);

@@ -29,23 +29,6 @@ void ReferenceSums(const unsigned char* src, std::size_t n, std::uint32_t& even,
   }
 }
 
-TEST(Kernels, FindHighNibbleAtEveryPositionAndAlignment) {
-  for (std::size_t align = 0; align < 16; ++align) {
-    for (std::size_t n = 0; n <= 200; ++n) {
-      Bytes buffer = RandomBytes(align + n, n * 31 + align, 0x0F);
-      const unsigned char* src = buffer.data() + align;
-      ASSERT_EQ(FindHighNibble(src, n), n) << align << " " << n;
-      for (std::size_t at = 0; at < n; at += 1 + at / 8) {
-        buffer[align + at] = 0x10 << (at % 4);         // 0x10, 0x20, 0x40, 0x80
-        if (at + 1 < n) buffer[align + n - 1] = 0xFF;  // a later one must not win
-        ASSERT_EQ(FindHighNibble(src, n), at) << align << " " << n;
-        buffer[align + at] = 0x0F;
-        buffer[align + n - 1] = 0x0F;
-      }
-    }
-  }
-}
-
 TEST(Kernels, SplitNibblesAtEveryAlignment) {
   for (std::size_t srcAlign = 0; srcAlign < 16; ++srcAlign) {
     for (std::size_t dstAlign = 0; dstAlign < 16; dstAlign += 3) {

@@ -12,13 +12,6 @@
 namespace {
 
 // Byte at a time, from i to n: where each body's wide steps end.
-std::size_t FindHighNibbleFrom(const unsigned char* src, std::size_t i, std::size_t n) {
-  for (; i < n; ++i) {
-    if (src[i] & 0xF0) return i;
-  }
-  return n;
-}
-
 void SplitNibblesFrom(unsigned char* dst, const unsigned char* src, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     dst[2 * i] = src[i] & 0x0F;
@@ -53,19 +46,6 @@ void ScanBlockFrom(const unsigned char* src, std::size_t i, std::size_t n, Block
 
 #if defined(__SSE2__) && !defined(ROMTEST_PORTABLE_KERNELS)
 #include <emmintrin.h>
-
-std::size_t FindHighNibble(const unsigned char* src, std::size_t n) {
-  const __m128i high = _mm_set1_epi8(static_cast<char>(0xF0));
-  const __m128i zero = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(src + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(any, high), zero)) != 0xFFFF) break;
-  }
-  return FindHighNibbleFrom(src, i, n);
-}
 
 void SplitNibbles(unsigned char* dst, const unsigned char* src, std::size_t n) {
   const __m128i low = _mm_set1_epi8(0x0F);
@@ -185,23 +165,6 @@ BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(ROMTEST_PORTABLE_KERNELS)
 #include <arm_neon.h>
 
-std::size_t FindHighNibble(const unsigned char* src, std::size_t n) {
-  // 128 bytes a step: one reduction (umaxv) for eight registers.
-  std::size_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    const unsigned char* p = src + i;
-    const uint8x16_t a = vorrq_u8(vorrq_u8(vld1q_u8(p), vld1q_u8(p + 16)),
-                                  vorrq_u8(vld1q_u8(p + 32), vld1q_u8(p + 48)));
-    const uint8x16_t b = vorrq_u8(vorrq_u8(vld1q_u8(p + 64), vld1q_u8(p + 80)),
-                                  vorrq_u8(vld1q_u8(p + 96), vld1q_u8(p + 112)));
-    if (vmaxvq_u8(vorrq_u8(a, b)) > 0x0F) break;
-  }
-  for (; i + 16 <= n; i += 16) {
-    if (vmaxvq_u8(vld1q_u8(src + i)) > 0x0F) break;
-  }
-  return FindHighNibbleFrom(src, i, n);
-}
-
 void SplitNibbles(unsigned char* dst, const unsigned char* src, std::size_t n) {
   // st2 interleaves the low and the high nibbles on the way out.
   const uint8x16_t low = vdupq_n_u8(0x0F);
@@ -317,18 +280,6 @@ BlockSums ScanBlock(const unsigned char* src, std::size_t n) {
 #elif defined(__wasm_simd128__) && !defined(ROMTEST_PORTABLE_KERNELS)
 #include <wasm_simd128.h>
 
-std::size_t FindHighNibble(const unsigned char* src, std::size_t n) {
-  const v128_t high = wasm_u8x16_splat(0xF0);
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const unsigned char* p = src + i;
-    const v128_t any = wasm_v128_or(wasm_v128_or(wasm_v128_load(p), wasm_v128_load(p + 16)),
-                                    wasm_v128_or(wasm_v128_load(p + 32), wasm_v128_load(p + 48)));
-    if (wasm_v128_any_true(wasm_v128_and(any, high))) break;
-  }
-  return FindHighNibbleFrom(src, i, n);
-}
-
 void SplitNibbles(unsigned char* dst, const unsigned char* src, std::size_t n) {
   // Two shuffles interleave the low and the high nibbles on the way out.
   const v128_t low = wasm_u8x16_splat(0x0F);
@@ -441,7 +392,6 @@ constexpr bool kBigEndian = true;
 constexpr bool kBigEndian = false;
 #endif
 
-constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
 constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFULL;  // bytes 0, 2, 4, 6
 constexpr std::uint64_t kLowHalves = 0x0000FFFF0000FFFFULL;
 
@@ -515,19 +465,6 @@ std::uint32_t SplitTwo(std::uint32_t packed) {
 }
 
 }  // namespace
-
-std::size_t FindHighNibble(const unsigned char* src, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    if ((Load(src + i) | Load(src + i + 8) | Load(src + i + 16) | Load(src + i + 24)) &
-        kHighNibbles)
-      break;
-  }
-  for (; i + 8 <= n; i += 8) {
-    if (Load(src + i) & kHighNibbles) break;
-  }
-  return FindHighNibbleFrom(src, i, n);
-}
 
 void SplitNibbles(unsigned char* dst, const unsigned char* src, std::size_t n) {
   std::size_t i = 0;

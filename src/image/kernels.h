@@ -7,9 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Index of the first byte of src with a nonzero high nibble, or n if none.
-std::size_t FindHighNibble(const unsigned char* src, std::size_t n);
-
 // Writes byte i of src as location 2i (low nibble) and 2i + 1 (high nibble).
 void SplitNibbles(unsigned char* dst, const unsigned char* src, std::size_t n);
 

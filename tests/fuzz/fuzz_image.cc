@@ -54,10 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t at = data[0] % 16 < size ? data[0] % 16 : 0;
   const unsigned char* src = data + at;
   const std::size_t n = size - at;
-  std::size_t firstHigh = 0;
-  while (firstHigh < n && !(src[firstHigh] & 0xF0))
-    ++firstHigh;
-  Check(FindHighNibble(src, n) == firstHigh, "FindHighNibble");
   std::vector<unsigned char> split(2 * n);
   SplitNibbles(split.data(), src, n);
   Check(split == UnpackedForm(std::vector<unsigned char>(src, src + n)), "SplitNibbles");
