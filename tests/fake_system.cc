@@ -107,6 +107,7 @@ SysMapResult SysMapPiece(SysInput& in, std::uint64_t offset, std::size_t length,
                          const unsigned char*& view) {
   if (offset % (64 << 10) != 0) Misuse("a view that starts between units");
   if (Fails("SysMapPiece")) return fake.failure.how == 0 ? kMapNoRoom : kMapRefused;
+  if (length > fake.roomForViews) return kMapNoRoom;
   const Bytes& bytes = fake.files[handles[in.file].name].bytes;
   if (offset + length > bytes.size()) Misuse("a view beyond the end of the file");
   view = bytes.data() + offset;

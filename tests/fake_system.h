@@ -39,8 +39,9 @@ struct FakeSystem {
   std::map<std::string, std::string> links;
   std::string device = "dev";  // written directly
   Bytes deviceBytes;
-  bool createRefused = false;  // no new file may be made in the directory
-  bool placeRefused = false;   // no file may be renamed over the target
+  std::size_t roomForViews = SIZE_MAX;  // a longer view has no room
+  bool createRefused = false;           // no new file may be made in the directory
+  bool placeRefused = false;            // no file may be renamed over the target
   FakeFailure failure;
 
   // What the code under test did.
@@ -48,9 +49,9 @@ struct FakeSystem {
   int openHandles = 0;
   int held = 0;  // signals held back (1), let through (2), or as found (0)
   bool tempRecorded = false;
-  bool pagesLost = false;  // a page of a view could not be read
+  bool pagesLost = false;        // a page of a view could not be read
   std::size_t largestBlock = 0;  // of those allocated
-  std::string error;       // the first misuse of a call, if any
+  std::string error;             // the first misuse of a call, if any
 };
 
 // The one fake system that the image code under test calls; reset by

@@ -365,7 +365,7 @@ TEST(Read, NoRoomForTheWholeFileMapsItAPieceAtATime) {
   ResetFake();
   const Bytes file = Input(200);  // more than one piece brought in at a time
   Fake().files["in.rom"].bytes = file;
-  Fake().failure = {"SysMapPiece", 1, 2, 0};  // the whole file, at the open and again
+  Fake().roomForViews = kBringInPiece;
   InputFile input = {};
   ASSERT_EQ(OpenInput("in.rom", input), 0);
   bool packed = false;
@@ -373,7 +373,9 @@ TEST(Read, NoRoomForTheWholeFileMapsItAPieceAtATime) {
   EXPECT_EQ(ScanInput(input, packed, sums), kReadDone);
   EXPECT_EQ(sums.count, file.size() / kChipBytes);
   EXPECT_EQ(InputChanged(input), 0);
-  EXPECT_GT(CountCalls(Fake().calls)["SysMapPiece"], 3);
+  // The whole file refused, then its first 8 MiB mapped, then the rest,
+  // which fits.
+  EXPECT_EQ(CountCalls(Fake().calls)["SysMapPiece"], 3);
   CloseInput(input);
   EXPECT_EQ(Fake().openHandles, 0);
 }

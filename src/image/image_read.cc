@@ -28,10 +28,10 @@ void ReleaseView(InputFile& in) {
   in.viewLength = 0;
 }
 
-// Maps the view that holds [offset, offset + length): as long a piece as
-// the input is read in, or where the address space has no room for that,
-// just this part of it.
-ReadResult MapPiece(InputFile& in, std::uint64_t offset, std::uint64_t length) {
+// Maps a view that holds [offset, offset + length): as long a piece as the
+// input is read in, or where the address space has no room for that, just
+// this part of it.
+SysMapResult MapView(InputFile& in, std::uint64_t offset, std::uint64_t length) {
   const std::uint64_t left = in.size - offset;
   std::uint64_t mapped = left < in.piece ? left : in.piece;
   const unsigned char* view = nullptr;
@@ -40,19 +40,25 @@ ReadResult MapPiece(InputFile& in, std::uint64_t offset, std::uint64_t length) {
     mapped = length;
     result = SysMapPiece(in.sys, offset, static_cast<std::size_t>(mapped), view);
   }
-  switch (result) {
+  if (result == kMapped) {
+    in.view = view;
+    in.viewOffset = offset;
+    in.viewLength = mapped;
+  }
+  return result;
+}
+
+ReadResult MapPiece(InputFile& in, std::uint64_t offset, std::uint64_t length) {
+  switch (MapView(in, offset, length)) {
     case kMapped:
-      break;
+      return kReadDone;
     case kMapNoRoom:
       return kReadNoMemory;
     case kMapRefused:  // it was mapped at the open
-      in.failed = true;
-      return kReadFailed;
+      break;
   }
-  in.view = view;
-  in.viewOffset = offset;
-  in.viewLength = mapped;
-  return kReadDone;
+  in.failed = true;
+  return kReadFailed;
 }
 
 // A file that cannot be mapped may also be one whose length the system
@@ -93,21 +99,12 @@ int OpenInput(const char* path, InputFile& in, std::uint64_t pieceBytes) {
   // The first piece at once: a file that the system will not map is read
   // instead, in pieces small enough to hold. No room even for that is a run
   // without memory, told by the piece that is then missing.
-  const std::uint64_t first = in.size < in.piece ? in.size : in.piece;
-  const unsigned char* view = nullptr;
-  switch (SysMapPiece(in.sys, 0, static_cast<std::size_t>(first), view)) {
-    case kMapped:
-      in.view = view;
-      in.viewLength = first;
-      return 0;
-    case kMapNoRoom:
-      return 0;
-    case kMapRefused:
-      in.reading = true;
-      in.piece = PieceFor(in.piece < kReadPiece ? in.piece : kReadPiece);
-      return 0;
+  const std::uint64_t first = in.size < kBringInPiece ? in.size : kBringInPiece;
+  if (MapView(in, 0, first) == kMapRefused) {
+    in.reading = true;
+    in.piece = PieceFor(in.piece < kReadPiece ? in.piece : kReadPiece);
   }
-  return 1;
+  return 0;
 }
 
 ReadResult InputPiece(InputFile& in, std::uint64_t offset, std::uint64_t length,
