@@ -542,11 +542,7 @@ SysPlaceResult SysPutInPlace(SysTemporary& temp, const SysTarget& target) {
 int SysSyncDirectory(const SysTarget& target) {
   const int fd = openat(Descriptor(target.directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno != EACCES;  // a directory that may not be read is not flushed
-  int result;
-  do {
-    result = fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  const int failed = result != 0 && errno != EINVAL;
+  const int failed = SysFlush(Handle(fd));
   close(fd);
   return failed;
 }
