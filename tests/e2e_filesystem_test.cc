@@ -28,19 +28,6 @@ bool Quietly(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// What a command printed, or "" when it failed.
-std::string OutputOf(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.append(buffer, n);
-    if (pclose(pipe) != 0) out.clear();
-  }
-  return out;
-}
-
 std::vector<std::string> EntriesOf(const std::string& path) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());
@@ -157,7 +144,7 @@ TEST_F(FileSystemTest, AttributesThatDoNotFitFailTheOutputAndKeepTheOldFile) {
   ASSERT_EQ(setxattr(out.c_str(), "user.big", big.data(), big.size(), 0), 0)
       << "no user attributes on ext4 here: " << std::strerror(errno);
   ASSERT_EQ(setxattr(out.c_str(), "user.small", "b", 1, 0), 0);
-  const std::string attrs = OutputOf("getfattr -d " + out);
+  const std::string attrs = ShellOutput("getfattr -d " + out);
   ASSERT_NE(attrs.find("user.big"), std::string::npos) << "getfattr (package attr) missing";
 
   // Fill the disk, then give back a block at a time until a file of the
@@ -198,7 +185,7 @@ TEST_F(FileSystemTest, AttributesThatDoNotFitFailTheOutputAndKeepTheOldFile) {
   EXPECT_EQ(run.out, Passed(true, 1) + CannotWrite(out));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(ReadBytes(out) == old) << "the old file was replaced";
-  const std::string after = OutputOf("getfattr -d " + out);
+  const std::string after = ShellOutput("getfattr -d " + out);
   EXPECT_TRUE(after == attrs) << "its attributes are now:\n" << after.substr(0, 200);
   EXPECT_EQ(EntriesOf(mnt_), (std::vector<std::string>{"filler", "out.rom"}));
 }

@@ -254,19 +254,6 @@ bool Shell(const std::string& command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
-// What a command printed, or "" when it failed.
-std::string ShellOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.append(buffer, n);
-    if (pclose(pipe) != 0) out.clear();
-  }
-  return out;
-}
-
 TEST_F(OutputTest, AReplacedFileKeepsItsAccessListAndAttributesButNoSetIdBits) {
   SKIP_ON_WINDOWS_BUILD();
   const Bytes packed = PassingChips(1);

@@ -34,6 +34,9 @@ class TempDirTest : public ::testing::Test {
 void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
+
+// What a shell command printed, or "" when it failed.
+std::string ShellOutput(const std::string& command);
 std::string TempBase();
 
 // A file of size bytes that is all holes but for bytes written at offset.
