@@ -9,7 +9,10 @@
 'use strict';
 
 let input = null;  // the File of this run
-let stream = null; // reading it: {reader, at, chunk, byob}
+// Reading it: {reader, at, chunk, byob}. Held here, not only by its own
+// pending read: a stream nothing else refers to may be collected, and its
+// read then never ends.
+let stream = null;
 let sink = null;   // the conversion's output: Blob parts, outside the module's memory
 let lines = [];    // printed, not yet posted
 let lastPost = 0;
