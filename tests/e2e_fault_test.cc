@@ -669,7 +669,12 @@ TEST_F(EioFsTest, UnreadablePageIsReportedNeverReadAsZerosOrHungOn) {
       options.timeoutSeconds = 60;
       RunResult run = RunRomtest({image_}, options);
       EXPECT_EQ(run.signal, 0) << name << ": a run that hangs ends by SIGALRM (14)";
-      EXPECT_TRUE(run.out == c.out) << name << ": " << run.out.substr(0, 200);
+      // qemu-user answers MADV_POPULATE_READ with success and does nothing,
+      // so under it the bad page of a mapped file is met in the pass, once
+      // "Unpacking data..." is out: the same refusal, a line later.
+      const bool metInThePass = UnderEmulator() && !directIo && c.out != cases[0].out &&
+                                run.out == kBanner + kUnpacking + CannotOpen(image_);
+      EXPECT_TRUE(run.out == c.out || metInThePass) << name << ": " << run.out.substr(0, 200);
       EXPECT_EQ(run.status, c.out == cases[0].out ? 0 : 1) << name;
       Unmount();
     }
