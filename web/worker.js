@@ -9,7 +9,7 @@
 'use strict';
 
 let input = null;  // the File of this run
-// Reading it: {reader, at, chunk, byob}. Held here, not only by its own
+// Reading it: {reader, byob, at, chunk, rest}. Held here, not only by its own
 // pending read: a stream nothing else refers to may be collected, and its
 // read then never ends.
 let stream = null;
